@@ -1,0 +1,521 @@
+// The serial layer on POSIX termios (Linux).
+//
+// A handle is the file descriptor. The device path "\\.\NAME" opens /dev/NAME,
+// so "ttyUSB0" is /dev/ttyUSB0 and "pts/3" /dev/pts/3; any other path is used
+// as it stands. The device must be a terminal.
+//
+// Exclusive use: an advisory flock() on the descriptor (a second open by us, or
+// by any program that takes serial locks the same way, fails) and TIOCEXCL (the
+// kernel refuses further opens by unprivileged programs).
+//
+// The descriptor stays non-blocking: a read returns at once with what the driver
+// holds, and a write waits with poll() until the driver has taken every byte.
+//
+// The control block is mapped to termios in raw mode: no translation of any byte,
+// no stripped or replaced bytes (INPCK, PARMRK, ISTRIP off), breaks ignored,
+// no signals or echo. Its settings are checked after tcsetattr() by reading the
+// attributes back: a setting that the driver did not take fails the call, as a
+// refused block does on Windows. Fields that termios cannot express (DTR
+// handshake, DSR flow and sensitivity, RTS toggle, replacement and dropping of
+// bytes, stop on errors, text mode) are refused when set; the limits and the
+// end-of-file and event characters have no meaning here and are ignored.
+
+#include "platform/serialapi.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+struct BaudEntry
+{
+    std::uint32_t rate;
+    speed_t speed;
+};
+
+// The rates this driver accepts; any other rate is refused.
+constexpr BaudEntry kBaudRates[] = {
+    {50, B50},           {75, B75},       {110, B110},     {134, B134},     {150, B150},       {200, B200},
+    {300, B300},         {600, B600},     {1200, B1200},   {1800, B1800},   {2400, B2400},     {4800, B4800},
+    {9600, B9600},       {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800},
+#endif
+#ifdef B500000
+    {500000, B500000},
+#endif
+#ifdef B576000
+    {576000, B576000},
+#endif
+#ifdef B921600
+    {921600, B921600},
+#endif
+#ifdef B1000000
+    {1000000, B1000000},
+#endif
+#ifdef B1152000
+    {1152000, B1152000},
+#endif
+#ifdef B1500000
+    {1500000, B1500000},
+#endif
+#ifdef B2000000
+    {2000000, B2000000},
+#endif
+#ifdef B2500000
+    {2500000, B2500000},
+#endif
+#ifdef B3000000
+    {3000000, B3000000},
+#endif
+#ifdef B3500000
+    {3500000, B3500000},
+#endif
+#ifdef B4000000
+    {4000000, B4000000},
+#endif
+};
+
+bool speedOf(std::uint32_t rate, speed_t* speed)
+{
+    for (const BaudEntry& entry : kBaudRates) {
+        if (entry.rate == rate) {
+            *speed = entry.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint32_t rateOf(speed_t speed)
+{
+    for (const BaudEntry& entry : kBaudRates) {
+        if (entry.speed == speed)
+            return entry.rate;
+    }
+    return 0;
+}
+
+int fdOf(SerialHandle handle)
+{
+    const auto value = static_cast<std::uintptr_t>(handle);
+    return handle == kInvalidHandleValue || value > 0x7FFFFFFFu ? -1 : static_cast<int>(value);
+}
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string toUtf8(const char16_t* text)
+{
+    std::string out;
+    for (const char16_t* p = text; *p; ++p) {
+        std::uint32_t code = *p;
+        if (code >= 0xD800 && code <= 0xDBFF && p[1] >= 0xDC00 && p[1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (p[1] - 0xDC00);
+            ++p;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = 0xFFFD;
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
+}
+
+// "\\.\NAME" names the device NAME under /dev.
+std::string devicePath(const char16_t* path)
+{
+    const std::string text = toUtf8(path);
+    const std::string prefix = "\\\\.\\";
+    if (text.compare(0, prefix.size(), prefix) == 0)
+        return "/dev/" + text.substr(prefix.size());
+    return text;
+}
+
+// Pseudo-terminals and some other terminals have no modem lines: their
+// drivers answer the modem ioctls with ENOTTY or EINVAL.
+bool noModemLines(int error)
+{
+    return error == ENOTTY || error == EINVAL;
+}
+
+// Raises (on) or drops one modem line; true also when the device has none.
+bool setModemLine(int fd, int line, bool on)
+{
+    if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0)
+        return true;
+    return noModemLines(errno);
+}
+
+int retryingTcsetattr(int fd, const termios* attributes)
+{
+    int result;
+    do {
+        result = tcsetattr(fd, TCSANOW, attributes);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+class PosixSerialDriver final : public SerialDriver
+{
+public:
+    SerialHandle createFile(const char16_t* path, std::uint32_t desiredAccess, std::uint32_t shareMode,
+                            std::uint32_t creationDisposition, std::uint32_t /*flagsAndAttributes*/) override
+    {
+        // Only what a serial port is opened with: both directions, no sharing,
+        // an existing device.
+        if (!path || desiredAccess != (kGenericRead | kGenericWrite) || shareMode != 0 ||
+            creationDisposition != kOpenExisting)
+            return kInvalidHandleValue;
+
+        // O_NONBLOCK also keeps open() from waiting for carrier on a modem port.
+        const std::string name = devicePath(path);
+        int fd;
+        do {
+            fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0)
+            return kInvalidHandleValue;
+
+        struct stat info;
+        if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+            ioctl(fd, TIOCEXCL) != 0) {
+            ::close(fd);
+            return kInvalidHandleValue;
+        }
+        if (fd == fdOf(kInvalidHandleValue)) { // cannot happen for a real descriptor; keep the mark unique
+            ::close(fd);
+            return kInvalidHandleValue;
+        }
+        return SerialHandle(static_cast<std::uintptr_t>(fd));
+    }
+
+    bool getCommState(SerialHandle handle, Dcb* dcb) override
+    {
+        const int fd = fdOf(handle);
+        termios tio;
+        if (fd < 0 || !dcb || tcgetattr(fd, &tio) != 0)
+            return false;
+
+        const std::uint32_t length = dcb->DCBlength;
+        *dcb = Dcb{};
+        dcb->DCBlength = length;
+        dcb->BaudRate = rateOf(cfgetospeed(&tio));
+        dcb->fBinary = 1;
+        switch (tio.c_cflag & CSIZE) {
+        case CS5:
+            dcb->ByteSize = 5;
+            break;
+        case CS6:
+            dcb->ByteSize = 6;
+            break;
+        case CS7:
+            dcb->ByteSize = 7;
+            break;
+        default:
+            dcb->ByteSize = 8;
+            break;
+        }
+        if (tio.c_cflag & PARENB) {
+            dcb->fParity = 1;
+            if (tio.c_cflag & CMSPAR)
+                dcb->Parity = (tio.c_cflag & PARODD) ? kMarkParity : kSpaceParity;
+            else
+                dcb->Parity = (tio.c_cflag & PARODD) ? kOddParity : kEvenParity;
+        } else {
+            dcb->Parity = kNoParity;
+        }
+        dcb->StopBits = (tio.c_cflag & CSTOPB) ? kTwoStopBits : kOneStopBit;
+        dcb->fOutX = (tio.c_iflag & IXON) ? 1 : 0;
+        dcb->fInX = (tio.c_iflag & IXOFF) ? 1 : 0;
+        dcb->XonChar = static_cast<char>(tio.c_cc[VSTART]);
+        dcb->XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
+        dcb->EofChar = static_cast<char>(tio.c_cc[VEOF]);
+
+        // The line levels; a device without modem lines reports both on.
+        int lines = TIOCM_DTR | TIOCM_RTS;
+        if (ioctl(fd, TIOCMGET, &lines) != 0 && !noModemLines(errno))
+            return false;
+        dcb->fDtrControl = (lines & TIOCM_DTR) ? kDtrControlEnable : kDtrControlDisable;
+        if (tio.c_cflag & CRTSCTS) {
+            dcb->fOutxCtsFlow = 1;
+            dcb->fRtsControl = kRtsControlHandshake;
+        } else {
+            dcb->fRtsControl = (lines & TIOCM_RTS) ? kRtsControlEnable : kRtsControlDisable;
+        }
+        return true;
+    }
+
+    bool setCommState(SerialHandle handle, const Dcb* dcb) override
+    {
+        const int fd = fdOf(handle);
+        termios tio;
+        if (fd < 0 || !dcb || tcgetattr(fd, &tio) != 0)
+            return false;
+
+        // What termios cannot do is refused rather than silently dropped.
+        if (!dcb->fBinary || dcb->fOutxDsrFlow || dcb->fDsrSensitivity || dcb->fErrorChar || dcb->fNull ||
+            dcb->fAbortOnError || dcb->fDtrControl == kDtrControlHandshake || dcb->fRtsControl == kRtsControlToggle)
+            return false;
+        // Hardware flow in termios is one flag for both directions.
+        if ((dcb->fRtsControl == kRtsControlHandshake) != (dcb->fOutxCtsFlow != 0))
+            return false;
+
+        speed_t speed;
+        if (!speedOf(dcb->BaudRate, &speed))
+            return false;
+
+        tcflag_t size;
+        switch (dcb->ByteSize) {
+        case 5:
+            size = CS5;
+            break;
+        case 6:
+            size = CS6;
+            break;
+        case 7:
+            size = CS7;
+            break;
+        case 8:
+            size = CS8;
+            break;
+        default:
+            return false;
+        }
+
+        // The parity bit on the line. fParity (checking) changes nothing here:
+        // checking in termios (INPCK) drops or replaces bad bytes, and bytes with
+        // a parity error pass as received, as they do without an error character.
+        tcflag_t parity = 0;
+        switch (dcb->Parity) {
+        case kNoParity:
+            break;
+        case kOddParity:
+            parity = PARENB | PARODD;
+            break;
+        case kEvenParity:
+            parity = PARENB;
+            break;
+        case kMarkParity:
+            parity = PARENB | CMSPAR | PARODD;
+            break;
+        case kSpaceParity:
+            parity = PARENB | CMSPAR;
+            break;
+        default:
+            return false;
+        }
+
+        tcflag_t stop = 0;
+        switch (dcb->StopBits) {
+        case kOneStopBit:
+            break;
+        case kTwoStopBits:
+            stop = CSTOPB;
+            break;
+        case kOne5StopBits:
+            // A UART sends one and a half stop bits for CSTOPB only with 5 data
+            // bits; with more it would send two, which is not what was asked.
+            if (dcb->ByteSize != 5)
+                return false;
+            stop = CSTOPB;
+            break;
+        default:
+            return false;
+        }
+        return apply(fd, tio, *dcb, speed, size, parity, stop);
+    }
+
+    bool setCommTimeouts(SerialHandle handle, const CommTimeouts* timeouts) override
+    {
+        const int fd = fdOf(handle);
+        termios tio;
+        if (fd < 0 || !timeouts || tcgetattr(fd, &tio) != 0)
+            return false;
+        // Only "return at once with what has arrived" and no write time-out, the
+        // one setting the port uses; reads never wait on the non-blocking
+        // descriptor, and VMIN = VTIME = 0 says the same to the driver.
+        if (timeouts->ReadIntervalTimeout != kMaxDword || timeouts->ReadTotalTimeoutMultiplier != 0 ||
+            timeouts->ReadTotalTimeoutConstant != 0 || timeouts->WriteTotalTimeoutMultiplier != 0 ||
+            timeouts->WriteTotalTimeoutConstant != 0)
+            return false;
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 0;
+        return retryingTcsetattr(fd, &tio) == 0;
+    }
+
+    bool readFile(SerialHandle handle, void* buffer, std::uint32_t count, std::uint32_t* bytesRead) override
+    {
+        const int fd = fdOf(handle);
+        if (bytesRead)
+            *bytesRead = 0;
+        if (fd < 0 || !bytesRead || (count > 0 && !buffer))
+            return false;
+        if (count == 0)
+            return true;
+        for (;;) {
+            const ssize_t got = ::read(fd, buffer, count);
+            if (got >= 0) {
+                *bytesRead = static_cast<std::uint32_t>(got);
+                return true;
+            }
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return true; // nothing has arrived
+            if (errno != EINTR)
+                return false;
+        }
+    }
+
+    bool writeFile(SerialHandle handle, const void* data, std::uint32_t count, std::uint32_t* bytesWritten) override
+    {
+        const int fd = fdOf(handle);
+        if (bytesWritten)
+            *bytesWritten = 0;
+        if (fd < 0 || !bytesWritten || (count > 0 && !data))
+            return false;
+        const char* bytes = static_cast<const char*>(data);
+        std::uint32_t done = 0;
+        while (done < count) {
+            const ssize_t put = ::write(fd, bytes + done, count - done);
+            if (put > 0) {
+                done += static_cast<std::uint32_t>(put);
+                *bytesWritten = done;
+                continue;
+            }
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                return false;
+            // The driver's buffer is full: wait until it takes more.
+            pollfd waiter{fd, POLLOUT, 0};
+            const int ready = ::poll(&waiter, 1, -1);
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready > 0 && (waiter.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(waiter.revents & POLLOUT))
+                return false;
+        }
+        return true;
+    }
+
+    bool purgeComm(SerialHandle handle, std::uint32_t flags) override
+    {
+        const int fd = fdOf(handle);
+        if (fd < 0)
+            return false;
+        // Reads and writes are synchronous, so there is never an operation to
+        // abort; the two clear flags pick the queues to drop.
+        const bool input = flags & kPurgeRxClear;
+        const bool output = flags & kPurgeTxClear;
+        if (!input && !output)
+            return isatty(fd) != 0;
+        return tcflush(fd, input && output ? TCIOFLUSH : input ? TCIFLUSH : TCOFLUSH) == 0;
+    }
+
+    bool flushFileBuffers(SerialHandle handle) override
+    {
+        const int fd = fdOf(handle);
+        if (fd < 0)
+            return false;
+        int result;
+        do {
+            result = tcdrain(fd);
+        } while (result != 0 && errno == EINTR);
+        return result == 0;
+    }
+
+    bool closeHandle(SerialHandle handle) override
+    {
+        const int fd = fdOf(handle);
+        if (fd < 0)
+            return false;
+        // Let others open the device again; the lock goes with the descriptor.
+        ioctl(fd, TIOCNXCL);
+        return ::close(fd) == 0 || errno == EINTR;
+    }
+
+private:
+    bool apply(int fd, termios tio, const Dcb& dcb, speed_t speed, tcflag_t size, tcflag_t parity, tcflag_t stop)
+    {
+        // Raw input: nothing translated, stripped, marked or replaced, breaks
+        // ignored, flow by XON/XOFF only when the block asks for it.
+        tio.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IGNPAR);
+#ifdef IUCLC
+        tio.c_iflag &= ~IUCLC;
+#endif
+#ifdef IMAXBEL
+        tio.c_iflag &= ~IMAXBEL;
+#endif
+#ifdef IUTF8
+        tio.c_iflag &= ~IUTF8;
+#endif
+        tio.c_iflag |= IGNBRK;
+        if (dcb.fOutX)
+            tio.c_iflag |= IXON;
+        if (dcb.fInX)
+            tio.c_iflag |= IXOFF;
+        tio.c_oflag &= ~OPOST;
+        tio.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
+        tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+        tio.c_cflag |= CLOCAL | CREAD | size | parity | stop;
+        if (dcb.fOutxCtsFlow)
+            tio.c_cflag |= CRTSCTS;
+        tio.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
+        tio.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
+        if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
+            return false;
+        if (retryingTcsetattr(fd, &tio) != 0)
+            return false;
+
+        // tcsetattr() succeeds when the driver took any part of the request;
+        // read back what it holds now.
+        termios now;
+        if (tcgetattr(fd, &now) != 0)
+            return false;
+        const tcflag_t lineFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+        if ((now.c_cflag & lineFlags) != (tio.c_cflag & lineFlags) ||
+            ((tio.c_cflag & PARENB) && (now.c_cflag & CMSPAR) != (tio.c_cflag & CMSPAR)) ||
+            cfgetospeed(&now) != speed || cfgetispeed(&now) != speed ||
+            (now.c_iflag & (IXON | IXOFF)) != (tio.c_iflag & (IXON | IXOFF)))
+            return false;
+
+        // DTR and RTS held as the block says; with handshake the driver drives RTS.
+        if (!setModemLine(fd, TIOCM_DTR, dcb.fDtrControl == kDtrControlEnable))
+            return false;
+        if (dcb.fRtsControl != kRtsControlHandshake &&
+            !setModemLine(fd, TIOCM_RTS, dcb.fRtsControl == kRtsControlEnable))
+            return false;
+        return true;
+    }
+};
+
+} // namespace
+
+SerialDriver& nativeSerialDriver()
+{
+    static PosixSerialDriver driver;
+    return driver;
+}
+
+} // namespace platform
