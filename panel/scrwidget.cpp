@@ -1,0 +1,301 @@
+#include "panel/scrwidget.h"
+
+#include "panel/framelock.h"
+
+#include <QBrush>
+#include <QFont>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPen>
+#include <QPointF>
+#include <QRectF>
+#include <QTextCodec>
+#include <QVector>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+const char kPictureRuvex[] = ":/images/ScreenR3.png";
+const char kPictureRuvexService[] = ":/images/ScreenR3s.png";
+// "ScreenКХ2.png" with the Cyrillic capitals Ka and Ha.
+const char kPictureKx2[] = ":/images/Screen\u041a\u04252.png";
+const char kPictureKx3[] = ":/images/ScreenKX3.PNG";
+
+// Key maps: a press hits a key when x lies in the key's column range and y in
+// its row range, both bounds inclusive.
+struct Range
+{
+    int from;
+    int to;
+};
+
+// Cell contents besides plain key codes.
+constexpr int kNothing = -1;
+constexpr int kPrompt = -2;            // opens the service-mode prompt
+constexpr int kServiceKeyFlag = 0x100; // a key that works only in service mode
+
+struct KeyMap
+{
+    const Range* columns;
+    int columnCount;
+    const Range* rows;
+    int rowCount;
+    const int* cells; // rowCount x columnCount, row by row
+};
+
+// "Ruvex 3": columns A, B, C, D and the prompt column S; rows 0 to 3 and the
+// prompt row T.
+const Range kRuvexColumns[] = {{436, 494}, {506, 564}, {571, 629}, {656, 714}, {216, 224}};
+const Range kRuvexRows[] = {{56, 114}, {126, 184}, {196, 254}, {291, 324}, {21, 29}};
+// clang-format off
+const int kRuvexCells[] = {
+    kNothing, 4,                      kNothing, kNothing,                kNothing,
+    1,        13,                     3,        27,                      kNothing,
+    kNothing, 2,                      kNothing, kNothing,                kNothing,
+    kNothing, 28 | kServiceKeyFlag,   kNothing, 29 | kServiceKeyFlag,    kNothing,
+    kNothing, kNothing,               kNothing, kNothing,                kPrompt,
+};
+// clang-format on
+
+// "KRAVO-KX2": the 4x4 keypad.
+const Range kKx2Columns[] = {{474, 515}, {528, 569}, {582, 623}, {636, 677}};
+const Range kKx2Rows[] = {{164, 203}, {214, 253}, {264, 303}, {314, 353}};
+const int kKx2Cells[] = {
+    1,  2, 3,  10, //
+    4,  5, 6,  11, //
+    7,  8, 9,  12, //
+    14, 0, 15, 13,
+};
+
+// "KRAVO-KX3": the arrow pad and ESC.
+const Range kKx3Columns[] = {{421, 474}, {487, 540}, {550, 603}, {641, 694}};
+const Range kKx3Rows[] = {{115, 166}, {177, 228}, {243, 294}};
+const int kKx3Cells[] = {
+    kNothing, 4,  kNothing, kNothing, //
+    1,        13, 3,        27,       //
+    kNothing, 2,  kNothing, kNothing,
+};
+
+const KeyMap kRuvexMap = {kRuvexColumns, 5, kRuvexRows, 5, kRuvexCells};
+const KeyMap kKx2Map = {kKx2Columns, 4, kKx2Rows, 4, kKx2Cells};
+const KeyMap kKx3Map = {kKx3Columns, 4, kKx3Rows, 3, kKx3Cells};
+
+int findRange(const Range* ranges, int count, int v)
+{
+    for (int i = 0; i < count; ++i) {
+        if (v >= ranges[i].from && v <= ranges[i].to)
+            return i;
+    }
+    return -1;
+}
+
+// Display field origins of the graphic models; the field is 256x192.
+constexpr int kFieldWidth = 256;
+constexpr int kFieldHeight = 192;
+const QPoint kOriginRuvex(41, 60);
+const QPoint kOriginKx3(84, 54);
+
+// Lamp spots of the "Ruvex 3".
+const QRectF kLeftLamp(457, 22, 8, 8);
+const QRectF kRightLamp(550, 22, 8, 8);
+
+// States 1 and 3 are on, 2 blinks with the phase, 0 is off.
+bool lit(uint8_t state, int phase)
+{
+    return state == 1 || state == 3 || (state == 2 && phase == 1);
+}
+
+QColor lampColor(uint8_t green, uint8_t red, int phase)
+{
+    const bool g = lit(green, phase);
+    const bool r = lit(red, phase);
+    if (g && r)
+        return QColor(255, 255, 0);
+    if (g)
+        return QColor(0, 255, 0);
+    if (r)
+        return QColor(255, 0, 0);
+    return QColor(0, 0, 0);
+}
+
+} // namespace
+
+QString decodeLine(const uint8_t* line)
+{
+    char bytes[16];
+    int length = 16;
+    for (int i = 0; i < 16; ++i) {
+        if (line[i] == 0) {
+            length = i;
+            break;
+        }
+        // The device sends 0xBF for the degree sign, which is 0xB0 in Windows-1251.
+        bytes[i] = static_cast<char>(line[i] == 0xBF ? 0xB0 : line[i]);
+    }
+    static QTextCodec* const codec = QTextCodec::codecForName("CP1251");
+    if (!codec)
+        return QString::fromLatin1(bytes, length);
+    return codec->toUnicode(bytes, length);
+}
+
+ScrWidget::ScrWidget(QWidget* parent) : QWidget(parent), accessCode(AccessCode::fromSettings())
+{
+    installPicture(QString::fromUtf8(kPictureRuvex));
+    show();
+}
+
+ScrWidget::~ScrWidget() = default;
+
+QString ScrWidget::pictureForType(int td) const
+{
+    switch (td) {
+    case 1:
+        return QString::fromUtf8(kPictureKx2);
+    case 2:
+        return QString::fromUtf8(kPictureKx3);
+    default:
+        return QString::fromUtf8(serviceMode ? kPictureRuvexService : kPictureRuvex);
+    }
+}
+
+void ScrWidget::installPicture(const QString& path)
+{
+    // A failed load leaves a null image: the panel then shows no picture.
+    background.load(path);
+    panelPalette.setBrush(QPalette::All, backgroundRole(), QBrush(background));
+    setPalette(panelPalette);
+    setAutoFillBackground(true);
+}
+
+void ScrWidget::getDeviceType(int td)
+{
+    deviceType = td;
+    installPicture(pictureForType(td));
+}
+
+void ScrWidget::displayView(uint8_t* scr_data, uint8_t* ledstate)
+{
+    {
+        // The worker fills its buffers under this lock; copy under it too, so a
+        // frame is never read while the worker writes the next one.
+        std::lock_guard<std::mutex> lock(frameBufferLock());
+        if (ledstate) {
+            const uint8_t b = *ledstate;
+            led[0] = b & 0x03;
+            led[1] = (b >> 2) & 0x03;
+            led[2] = (b >> 4) & 0x03;
+            led[3] = (b >> 6) & 0x03;
+        }
+        if (scr_data) {
+            // The text model announces only its 32 bytes.
+            const size_t n = deviceType == 1 ? kTextBytes : kBitmapBytes;
+            std::memcpy(frameCopy, scr_data, n);
+            std::memset(frameCopy + n, 0, sizeof frameCopy - n);
+            screen = frameCopy;
+        } else {
+            screen = nullptr;
+        }
+    }
+    update();
+}
+
+void ScrWidget::paintEvent(QPaintEvent*)
+{
+    // The picture is already filled in behind the widget (automatic background).
+    QPainter painter(this);
+    if (!screen)
+        return;
+
+    if (deviceType == 1) {
+        painter.setFont(QFont(QStringLiteral("Courier New"), 16, QFont::Bold, false));
+        painter.drawText(QPointF(472.0, 80.0), decodeLine(screen));
+        painter.drawText(QPointF(472.0, 105.0), decodeLine(screen + 16));
+        return;
+    }
+
+    painter.setPen(QPen(QBrush(Qt::black, Qt::SolidPattern), 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    const QPoint origin = deviceType == 2 ? kOriginKx3 : kOriginRuvex;
+    const int x0 = origin.x();
+    const int y0 = origin.y();
+    // Clear the field back to the picture (the painter's background brush).
+    painter.eraseRect(QRectF(x0, y0, kFieldWidth, kFieldHeight));
+
+    // Byte k holds column k / 8, rows 8 * (k % 8) to 8 * (k % 8) + 7, least
+    // significant bit on top. A dark pixel is a 2x3 block.
+    QVector<QPoint> points;
+    const uint8_t* cursor = screen;
+    uint8_t byte = 0;
+    for (int c = 0; c < 128; ++c) {
+        for (int r = 0; r < 64; ++r) {
+            if (r % 8 == 0)
+                byte = *cursor++;
+            if ((byte >> (r % 8)) & 1) {
+                const int x = x0 + 2 * c;
+                const int y = y0 + 3 * r;
+                points << QPoint(x, y) << QPoint(x, y + 1) << QPoint(x, y + 2) << QPoint(x + 1, y)
+                       << QPoint(x + 1, y + 1) << QPoint(x + 1, y + 2);
+            }
+        }
+    }
+    if (!points.isEmpty())
+        painter.drawPoints(points.constData(), points.size());
+
+    if (deviceType != 0)
+        return;
+    blinkPhase = 1 - blinkPhase;
+    ledColor1 = lampColor(led[0], led[1], blinkPhase);
+    ledColor2 = lampColor(led[2], led[3], blinkPhase);
+    painter.setBrush(QBrush(ledColor1, Qt::SolidPattern));
+    painter.drawEllipse(kLeftLamp);
+    painter.setBrush(QBrush(ledColor2, Qt::SolidPattern));
+    painter.drawEllipse(kRightLamp);
+}
+
+void ScrWidget::mousePressEvent(QMouseEvent* event)
+{
+    // The press stays here whatever its position.
+    event->accept();
+    if (!(event->buttons() & Qt::LeftButton))
+        return;
+
+    // Nearest pixel, halves rounded up.
+    const int x = static_cast<int>(std::floor(event->localPos().x() + 0.5));
+    const int y = static_cast<int>(std::floor(event->localPos().y() + 0.5));
+
+    const KeyMap& map = deviceType == 1 ? kKx2Map : deviceType == 2 ? kKx3Map : kRuvexMap;
+    const int column = findRange(map.columns, map.columnCount, x);
+    const int row = findRange(map.rows, map.rowCount, y);
+    if (column < 0 || row < 0)
+        return;
+    const int cell = map.cells[row * map.columnCount + column];
+    if (cell == kNothing)
+        return;
+    if (cell == kPrompt) {
+        runServicePrompt();
+        return;
+    }
+    if (cell & kServiceKeyFlag) {
+        if (serviceMode)
+            emit pressKey(static_cast<uint16_t>(cell & ~kServiceKeyFlag));
+        return;
+    }
+    emit pressKey(static_cast<uint16_t>(cell));
+}
+
+void ScrWidget::runServicePrompt()
+{
+    bool ok = false;
+    const QString entry = QInputDialog::getText(this, QString(), QStringLiteral(":"), QLineEdit::Password, QString(),
+                                                &ok, Qt::WindowFlags(), Qt::ImhNone);
+    // The whole entry as typed, case significant; a rejected entry changes
+    // nothing and is not reported.
+    if (!ok || !accessCode.matches(entry))
+        return;
+    serviceMode = true;
+    installPicture(QString::fromUtf8(kPictureRuvexService));
+}
