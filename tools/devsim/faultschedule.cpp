@@ -1,0 +1,103 @@
+#include "tools/devsim/faultschedule.h"
+
+#include <QStringList>
+
+namespace {
+
+// Parses a decimal number in [min, max]; false for anything else.
+bool number(const QString& text, int min, int max, int* out)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok, 10);
+    if (!ok || value < min || value > max)
+        return false;
+    *out = value;
+    return true;
+}
+
+} // namespace
+
+bool FaultSchedule::add(const QString& spec, QString* error)
+{
+    const QStringList parts = spec.split(QLatin1Char(':'));
+    const QString kind = parts.value(0);
+    auto fail = [&](const QString& why) {
+        *error = QStringLiteral("bad fault '%1': %2").arg(spec, why);
+        return false;
+    };
+    auto once = [&](bool alreadySet) { return alreadySet ? fail(QStringLiteral("given twice")) : true; };
+
+    // The limits keep a typo from hanging a test for hours: ten minutes of delay
+    // or gap is more than any time-out worth testing.
+    constexpr int kMaxMs = 600000;
+    constexpr int kMaxCount = 1000000;
+
+    if (kind == QLatin1String("chunk")) {
+        if (parts.size() != 3)
+            return fail(QStringLiteral("expected chunk:BYTES:GAPMS"));
+        if (!once(chunkBytes > 0))
+            return false;
+        int bytes = 0;
+        int gap = 0;
+        if (!number(parts[1], 1, 65535, &bytes) || !number(parts[2], 0, kMaxMs, &gap))
+            return fail(QStringLiteral("BYTES must be 1 to 65535 and GAPMS 0 to %1").arg(kMaxMs));
+        chunkBytes = bytes;
+        chunkGapMs = gap;
+        return true;
+    }
+
+    if (parts.size() != 2)
+        return fail(QStringLiteral("expected KIND:VALUE"));
+    const QString& value = parts[1];
+
+    if (kind == QLatin1String("delay")) {
+        if (!once(delayMs >= 0))
+            return false;
+        return number(value, 0, kMaxMs, &delayMs) || fail(QStringLiteral("MS must be 0 to %1").arg(kMaxMs));
+    }
+    if (kind == QLatin1String("exception")) {
+        if (!once(exceptionCode >= 0))
+            return false;
+        return number(value, 0, 255, &exceptionCode) || fail(QStringLiteral("CODE must be 0 to 255"));
+    }
+
+    int* target = nullptr;
+    if (kind == QLatin1String("badcrc"))
+        target = &badCrcEvery;
+    else if (kind == QLatin1String("silent"))
+        target = &silentEvery;
+    else if (kind == QLatin1String("wrongtid"))
+        target = &wrongTidEvery;
+    else if (kind == QLatin1String("drop"))
+        target = &dropAfterReplies;
+    else if (kind == QLatin1String("trailing"))
+        target = &trailing;
+    else
+        return fail(QStringLiteral("unknown kind (delay, chunk, badcrc, silent, wrongtid, exception, drop, trailing)"));
+    if (!once(*target > 0))
+        return false;
+    return number(value, 1, kMaxCount, target) || fail(QStringLiteral("N must be 1 to %1").arg(kMaxCount));
+}
+
+FaultPlan FaultSchedule::next()
+{
+    ++replies;
+    auto every = [this](int n) { return n > 0 && replies % quint64(n) == 0; };
+
+    FaultPlan plan;
+    plan.silent = every(silentEvery);
+    plan.badCrc = every(badCrcEvery);
+    plan.wrongTid = every(wrongTidEvery);
+    plan.exceptionCode = exceptionCode;
+    plan.delayMs = delayMs > 0 ? delayMs : 0;
+    plan.chunkBytes = chunkBytes;
+    plan.chunkGapMs = chunkGapMs;
+    plan.trailing = trailing;
+    return plan;
+}
+
+bool FaultSchedule::isEmpty() const
+{
+    return delayMs < 0 && chunkBytes == 0 && badCrcEvery == 0 && silentEvery == 0 && wrongTidEvery == 0 &&
+           exceptionCode < 0 && dropAfterReplies == 0 && trailing == 0;
+}

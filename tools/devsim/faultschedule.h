@@ -1,0 +1,59 @@
+#ifndef TOOLS_DEVSIM_FAULTSCHEDULE_H
+#define TOOLS_DEVSIM_FAULTSCHEDULE_H
+
+#include <QString>
+
+#include <cstdint>
+
+// What happens to one reply on its way out. The slave fills it from the
+// schedule; each transport applies the parts that its framing has (a CRC only on
+// RTU, a transaction id only on TCP and UDP, a connection to drop only on TCP).
+struct FaultPlan
+{
+    bool silent = false;    // the request is acted on, the reply is not sent
+    bool badCrc = false;    // RTU: the CRC is sent inverted
+    bool wrongTid = false;  // TCP, UDP: the transaction id is the request's minus 1
+    int exceptionCode = -1; // 0 to 255: the request is refused with this code
+    int delayMs = 0;        // the reply leaves this long after the request came in
+    int chunkBytes = 0;     // > 0: the reply leaves in pieces of this many bytes...
+    int chunkGapMs = 0;     // ...with this pause between them
+    int trailing = 0;       // extra bytes after the frame
+};
+
+// The faults given on the command line, and the reply counter that the "every
+// Nth reply" faults count with. Replies are counted from 1 over everything the
+// device answers (or would answer, for a silent one), on all transports together.
+class FaultSchedule
+{
+public:
+    // The byte that trailing garbage consists of.
+    static constexpr uint8_t kTrailingByte = 0xFF;
+
+    // Adds one fault in its command-line form (delay:MS, chunk:BYTES:GAPMS,
+    // badcrc:N, silent:N, wrongtid:N, exception:CODE, drop:N, trailing:N).
+    // Returns false, with a message in *error, for a malformed one or a kind
+    // given twice.
+    bool add(const QString& spec, QString* error);
+
+    // The plan for the next reply; advances the reply counter.
+    FaultPlan next();
+
+    // Replies after which a TCP connection is closed; 0 for never.
+    int dropAfter() const { return dropAfterReplies; }
+
+    bool isEmpty() const;
+
+private:
+    quint64 replies = 0;
+    int delayMs = -1;
+    int chunkBytes = 0;
+    int chunkGapMs = 0;
+    int badCrcEvery = 0;
+    int silentEvery = 0;
+    int wrongTidEvery = 0;
+    int exceptionCode = -1;
+    int dropAfterReplies = 0;
+    int trailing = 0;
+};
+
+#endif // TOOLS_DEVSIM_FAULTSCHEDULE_H
