@@ -1,0 +1,105 @@
+#include "devsimprocess.h"
+
+#include <QDeadlineTimer>
+
+DevsimProcess::~DevsimProcess()
+{
+    stop();
+}
+
+bool DevsimProcess::start(const QStringList& args, int timeoutMs)
+{
+    int expected = 0;
+    for (const QString& a : args)
+        if (a == QLatin1String("--tcp") || a == QLatin1String("--udp") || a == QLatin1String("--serial") ||
+            a == QLatin1String("--pty"))
+            ++expected;
+
+    proc.setProgram(QStringLiteral(DEVSIM_PATH));
+    proc.setArguments(args);
+    proc.setProcessChannelMode(QProcess::SeparateChannels);
+    proc.start();
+    if (!proc.waitForStarted(timeoutMs)) {
+        error = QStringLiteral("devsim did not start: %1").arg(proc.errorString());
+        return false;
+    }
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        collect();
+        int ready = 0;
+        for (const QString& line : output)
+            if (line.startsWith(QLatin1String("listening ")) || line.startsWith(QLatin1String("pty ")))
+                ++ready;
+        if (ready >= expected)
+            return true;
+        if (proc.state() == QProcess::NotRunning || deadline.hasExpired()) {
+            error = QStringLiteral("devsim not ready: %1").arg(QString::fromLocal8Bit(proc.readAllStandardError()));
+            stop();
+            return false;
+        }
+        proc.waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 100)));
+    }
+}
+
+void DevsimProcess::stop()
+{
+    if (proc.state() != QProcess::NotRunning) {
+        proc.kill();
+        proc.waitForFinished(10000);
+    }
+}
+
+void DevsimProcess::collect()
+{
+    partial.append(proc.readAllStandardOutput());
+    int newline;
+    while ((newline = partial.indexOf('\n')) >= 0) {
+        output.append(QString::fromUtf8(partial.left(newline)));
+        partial.remove(0, newline + 1);
+    }
+}
+
+QStringList DevsimProcess::lines()
+{
+    collect();
+    return output;
+}
+
+int DevsimProcess::waitForLine(const QString& text, int from, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        collect();
+        for (int i = from; i < output.size(); ++i)
+            if (output[i] == text)
+                return i;
+        if (deadline.hasExpired() || proc.state() == QProcess::NotRunning)
+            return -1;
+        proc.waitForReadyRead(int(qBound<qint64>(1, deadline.remainingTime(), 100)));
+    }
+}
+
+QString DevsimProcess::lineStarting(const QString& prefix) const
+{
+    for (const QString& line : output)
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size());
+    return {};
+}
+
+quint16 DevsimProcess::tcpPort() const
+{
+    const QString address = lineStarting(QStringLiteral("listening tcp "));
+    return quint16(address.mid(address.lastIndexOf(QLatin1Char(':')) + 1).toUInt());
+}
+
+quint16 DevsimProcess::udpPort() const
+{
+    const QString address = lineStarting(QStringLiteral("listening udp "));
+    return quint16(address.mid(address.lastIndexOf(QLatin1Char(':')) + 1).toUInt());
+}
+
+QString DevsimProcess::ptyPath() const
+{
+    return lineStarting(QStringLiteral("pty "));
+}
