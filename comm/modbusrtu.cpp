@@ -2,6 +2,8 @@
 
 #include "comm/crc.h"
 #include "comm/error.h"
+#include "comm/serialportconnection.h"
+#include "comm/serialsettings.h"
 
 namespace {
 
@@ -134,7 +136,8 @@ void ModbusRtu::setSerialSettings(const SerialSettings* settings)
 {
     if (!settings)
         return;
-    // Filled in once the serial link is in the tree.
+    if (auto* serial = dynamic_cast<SerialPortConnection*>(connection))
+        serial->configure(settings);
 }
 
 Connection* ModbusRtu::getConnection()

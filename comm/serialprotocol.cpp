@@ -3,6 +3,7 @@
 #include "comm/connection.h"
 #include "comm/error.h"
 #include "comm/prioritymutex.h"
+#include "comm/serialportconnection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +15,9 @@
 namespace {
 
 std::atomic<SerialProtocol::SleepFunction> sleepFunction{nullptr};
+
+// The slowest baud rate the program offers.
+constexpr int kSlowestBaudRate = 4800;
 
 } // namespace
 
@@ -38,6 +42,19 @@ void SerialProtocol::updateInterByteTimeout()
         interByteTimeout = 100;
         return;
     }
+    // A link that is not a network link is the serial link; anything else
+    // carries no baud rate to go by, and keeps the value it has.
+    const auto* serial = dynamic_cast<const SerialPortConnection*>(connection);
+    if (!serial)
+        return;
+    // 2800000 / baud: the time of about 280 bytes of ten bits each, at least
+    // 50 ms (4800 baud: 583, 9600: 291, 19200: 145, 38400: 72, 57600 and up: 50).
+    // A rate of 0 or less is no rate at all; the engine then allows what the
+    // slowest rate the program offers (4800 baud) would need, rather than divide
+    // by it.
+    const int baud = serial->port->baudRate();
+    const int value = baud > 0 ? 2800000 / baud : 2800000 / kSlowestBaudRate;
+    interByteTimeout = std::max(value, 50);
 }
 
 void SerialProtocol::setDefaultTimeout(int ms)

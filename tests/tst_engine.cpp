@@ -1,0 +1,803 @@
+// The exchange engine and the Modbus request layer, driven through the scripted
+// link: the link helpers, the wait, the request outcomes with their attempts and
+// pauses, the receive loop's timing and bounds, and requests from two threads.
+
+#include "comm/crc.h"
+#include "comm/error.h"
+#include "comm/modbusrtu.h"
+#include "comm/prioritymutex.h"
+#include "comm/serialportconnection.h"
+#include "tests/scriptedlink.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+// The engine alone, for its helpers: transact is not under test here.
+class Engine : public SerialProtocol
+{
+public:
+    using SerialProtocol::SerialProtocol;
+    Error* transact(int, int) override { return nullptr; }
+};
+
+// RTU with a chosen inter-byte time-out, for the timing tests.
+class TimedRtu : public ModbusRtu
+{
+public:
+    TimedRtu(Connection* link, int interByteMs) : ModbusRtu(link), interByteMs(interByteMs) {}
+    void updateInterByteTimeout() override { interByteTimeout = interByteMs; }
+    int interByteMs;
+};
+
+// An RTU frame: the hex bytes and their CRC, low byte first.
+QByteArray rtu(const char* hex)
+{
+    QByteArray frame = QByteArray::fromHex(hex);
+    const uint16_t crc = crc16(reinterpret_cast<const uint8_t*>(frame.constData()), unsigned(frame.size()), 0xFFFF);
+    frame.append(char(crc & 0xFF));
+    frame.append(char(crc >> 8));
+    return frame;
+}
+
+QByteArray withBadCrc(QByteArray frame)
+{
+    frame[frame.size() - 1] = char(frame[frame.size() - 1] ^ 0x01);
+    return frame;
+}
+
+// The link's log reduced to what shapes a request: opens, closes, clears,
+// writes (without their bytes) and pauses.
+QString trace(const ScriptedLink& link)
+{
+    QStringList out;
+    for (const QString& line : link.log()) {
+        if (line.startsWith("write failed"))
+            out << "write failed";
+        else if (line.startsWith("write "))
+            out << "write";
+        else if (line.startsWith("open") || line == "close" || line == "clear" || line.startsWith("sleep"))
+            out << line;
+    }
+    return out.join(", ");
+}
+
+struct ErrorDeleter
+{
+    void operator()(Error* e) const { SerialProtocol::deleteError(e); }
+};
+using ErrorPtr = std::unique_ptr<Error, ErrorDeleter>;
+
+// Runs fn on a standard thread (visible to ThreadSanitizer); joined on scope exit.
+class Runner
+{
+public:
+    explicit Runner(std::function<void()> fn) : thread(std::move(fn)) {}
+    ~Runner() { thread.join(); }
+
+private:
+    std::thread thread;
+};
+
+} // namespace
+
+class TestEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void construction();
+    void destructionClosesLink();
+    void defaults_data();
+    void defaults();
+    void ensureOpen();
+    void closeIfWasOpen_data();
+    void closeIfWasOpen();
+    void sendClearsThenWrites();
+    void readIntoStaysInsideRx_data();
+    void readIntoStaysInsideRx();
+    void remainingNeverNegative();
+    void sleepWaits();
+    void byteHelpers();
+    void interByteTimeout_data();
+    void interByteTimeout();
+
+    void requestOutcomes_data();
+    void requestOutcomes();
+    void pausesTakeRealTime();
+    void defaultsOfRequest();
+    void writeOfTooManyRegisters();
+
+    void chunksWithinInterByteTimeout();
+    void gapLongerThanInterByteTimeout();
+    void bytesAfterFrameStayForNextSend();
+    void failedReadAddsNothing();
+    void exceptionShortensExpectedLength();
+    void rxIsNeverOverrun();
+
+    void requestsDoNotInterleave();
+    void priorityRequestGoesFirst();
+};
+
+void TestEngine::construction()
+{
+    ScriptedLink link;
+    Engine engine(&link);
+    QCOMPARE(engine.defaultTimeout(), 250);
+    QCOMPARE(engine.defaultRetries(), 2);
+    QCOMPARE(engine.interByteTimeout, 50);
+    QCOMPARE(engine.thread(), nullptr);
+    // The link was handed to no thread, and not opened.
+    QCOMPARE(link.log(), QStringList{"moveToThread"});
+    QVERIFY(!link.isOpen());
+}
+
+void TestEngine::destructionClosesLink()
+{
+    ScriptedLink link;
+    {
+        Engine engine(&link);
+    }
+    // Closed even though it was never open; the link itself lives on.
+    QCOMPARE(link.count("close"), 1);
+    QVERIFY(link.open());
+
+    {
+        Engine engine(&link);
+        QVERIFY(engine.isOpen());
+    }
+    QVERIFY(!link.isOpen());
+}
+
+void TestEngine::defaults_data()
+{
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<int>("storedRetries");
+    QTest::addColumn<int>("timeout");
+
+    QTest::newRow("zero retries") << 0 << 1 << 0;
+    QTest::newRow("negative retries") << -3 << 1 << -5;
+    QTest::newRow("four retries") << 4 << 4 << 1500;
+}
+
+void TestEngine::defaults()
+{
+    QFETCH(int, retries);
+    QFETCH(int, storedRetries);
+    QFETCH(int, timeout);
+
+    ScriptedLink link;
+    Engine engine(&link);
+    engine.setDefaultRetries(retries);
+    engine.setDefaultTimeout(timeout);
+    QCOMPARE(engine.defaultRetries(), storedRetries);
+    // The time-out is stored as given.
+    QCOMPARE(engine.defaultTimeout(), timeout);
+}
+
+void TestEngine::ensureOpen()
+{
+    // Already open: no open call, wasOpen set, the inter-byte value kept.
+    {
+        ScriptedLink link;
+        Engine engine(&link);
+        link.open();
+        link.clearLog();
+        engine.interByteTimeout = 7;
+        QCOMPARE(engine.ensureOpen(), nullptr);
+        QVERIFY(engine.wasOpen);
+        QCOMPARE(engine.interByteTimeout, 7);
+        QCOMPARE(link.count("open"), 0);
+    }
+    // Closed and opens: wasOpen clear, the inter-byte value recomputed.
+    {
+        ScriptedLink link;
+        Engine engine(&link);
+        engine.wasOpen = true;
+        QCOMPARE(engine.ensureOpen(), nullptr);
+        QVERIFY(!engine.wasOpen);
+        QVERIFY(link.isOpen());
+        QCOMPARE(engine.interByteTimeout, 100);
+    }
+    // Closed and does not open.
+    {
+        ScriptedLink link;
+        link.failOpens(1);
+        Engine engine(&link);
+        ErrorPtr e(engine.ensureOpen());
+        QVERIFY(e);
+        QCOMPARE(e->type(), int(Error::TypeConnection));
+        QCOMPARE(e->code, int(ConnectionError::CouldNotOpen));
+        QCOMPARE(e->message, QString("Could not open port"));
+        QVERIFY(!engine.wasOpen);
+        QVERIFY(!link.isOpen());
+        QCOMPARE(engine.interByteTimeout, 50);
+        // The next try opens it.
+        QCOMPARE(engine.ensureOpen(), nullptr);
+        QVERIFY(link.isOpen());
+    }
+}
+
+void TestEngine::closeIfWasOpen_data()
+{
+    QTest::addColumn<bool>("openBefore");
+    QTest::addColumn<bool>("openAfter");
+
+    QTest::newRow("link found open is closed") << true << false;
+    QTest::newRow("link opened by the exchange stays open") << false << true;
+}
+
+void TestEngine::closeIfWasOpen()
+{
+    QFETCH(bool, openBefore);
+    QFETCH(bool, openAfter);
+
+    ScriptedLink link;
+    Engine engine(&link);
+    if (openBefore)
+        link.open();
+    QCOMPARE(engine.ensureOpen(), nullptr);
+    engine.closeIfWasOpen();
+    QCOMPARE(link.isOpen(), openAfter);
+    QVERIFY(!engine.wasOpen);
+}
+
+void TestEngine::sendClearsThenWrites()
+{
+    ScriptedLink link;
+    link.setInstant(true);
+    Engine engine(&link);
+    link.open();
+    link.inject("stale");
+    for (int i = 0; i < 12; ++i)
+        engine.tx[i] = char(0xA0 + i);
+    link.clearLog();
+
+    QVERIFY(engine.send(8));
+    QCOMPARE(link.log(), (QStringList{"clear", "write a0a1a2a3a4a5a6a7"}));
+    QCOMPARE(link.pendingBytes(), 0);
+
+    link.failWrites(1);
+    QVERIFY(!engine.send(8));
+}
+
+void TestEngine::readIntoStaysInsideRx_data()
+{
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("maxLen");
+    QTest::addColumn<int>("asked"); // what the link is asked for; 0: not called
+
+    QTest::newRow("room for all") << 0 << 100 << 100;
+    QTest::newRow("cut at the end of rx") << 1000 << 100 << 24;
+    QTest::newRow("more than rx holds") << 0 << 2000 << 1024;
+    QTest::newRow("last byte") << 1023 << 8 << 1;
+    QTest::newRow("rx full") << 1024 << 10 << 0;
+    QTest::newRow("nothing asked") << 5 << 0 << 0;
+    QTest::newRow("negative limit") << 5 << -3 << 0;
+}
+
+void TestEngine::readIntoStaysInsideRx()
+{
+    QFETCH(int, offset);
+    QFETCH(int, maxLen);
+    QFETCH(int, asked);
+
+    ScriptedLink link;
+    link.setInstant(true);
+    Engine engine(&link);
+    link.open();
+    link.inject(QByteArray(2000, 'x'));
+    const int n = engine.readInto(offset, maxLen);
+    QCOMPARE(n, asked);
+    QCOMPARE(link.readCalls(), asked ? 1 : 0);
+    if (asked)
+        QCOMPARE(link.lastReadLimit(), asked);
+}
+
+void TestEngine::remainingNeverNegative()
+{
+    ScriptedLink link;
+    Engine engine(&link);
+    engine.startWait(30);
+    const int left = engine.remaining();
+    QVERIFY(left > 0 && left <= 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    QCOMPARE(engine.remaining(), 0);
+
+    engine.startWait(0);
+    QCOMPARE(engine.remaining(), 0);
+}
+
+void TestEngine::sleepWaits()
+{
+    QElapsedTimer t;
+    t.start();
+    SerialProtocol::sleep(100);
+    const qint64 ms = t.elapsed();
+    QVERIFY2(ms >= 99 && ms < 5000, qPrintable(QString::number(ms)));
+}
+
+void TestEngine::byteHelpers()
+{
+    const char src[] = {1, 2, 3, 4, 5, 6};
+    char dst[6] = {};
+
+    QCOMPARE(int(SerialProtocol::copyBytes(src, dst, 4) - src), 4);
+    QCOMPARE(QByteArray(dst, 6), QByteArray::fromHex("010203040000"));
+
+    std::fill(dst, dst + 6, 0);
+    QCOMPARE(int(SerialProtocol::putBytes(src, dst, 3) - dst), 3);
+    QCOMPARE(QByteArray(dst, 6), QByteArray::fromHex("010203000000"));
+
+    std::fill(dst, dst + 6, 0);
+    QCOMPARE(int(SerialProtocol::swapBytes(src, dst, 2) - src), 4);
+    QCOMPARE(QByteArray(dst, 6), QByteArray::fromHex("020104030000"));
+
+    QCOMPARE(int(SerialProtocol::copyBytes(src, dst, 0) - src), 0);
+}
+
+void TestEngine::interByteTimeout_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("4800") << 4800 << 583;
+    QTest::newRow("9600") << 9600 << 291;
+    QTest::newRow("19200") << 19200 << 145;
+    QTest::newRow("38400") << 38400 << 72;
+    QTest::newRow("57600") << 57600 << 50;
+    QTest::newRow("115200") << 115200 << 50;
+    // No rate at all: what the slowest offered rate needs, no division by 0.
+    QTest::newRow("0") << 0 << 583;
+    QTest::newRow("negative") << -9600 << 583;
+}
+
+void TestEngine::interByteTimeout()
+{
+    QFETCH(int, baud);
+    QFETCH(int, expected);
+
+    // The serial link is only configured here, never opened.
+    SerialPortConnection serial("ttyOmnipanNone");
+    SerialSettings settings{baud, 0, 1, 8};
+    serial.configure(&settings);
+    Engine engine(&serial);
+    engine.updateInterByteTimeout();
+    QCOMPARE(engine.interByteTimeout, expected);
+
+    // A network link gets 100 ms whatever a baud rate says.
+    ScriptedLink network(true);
+    Engine onNetwork(&network);
+    onNetwork.updateInterByteTimeout();
+    QCOMPARE(onNetwork.interByteTimeout, 100);
+}
+
+// Every outcome of an attempt, through the request functions: the error object,
+// the exchanges and pauses (the trace), and the caller's buffer.
+void TestEngine::requestOutcomes_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<int>("openFaults");
+    QTest::addColumn<int>("writeFaults");
+    QTest::addColumn<QList<QByteArray>>("replies"); // one per exchange; empty: silence
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<int>("type"); // -1: success
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("trace");
+    QTest::addColumn<QByteArray>("data"); // what the caller's buffer must hold
+
+    const QByteArray good = rtu("010304 12345678");
+    const QByteArray good2 = rtu("010304 ABCDEF01");
+    const QByteArray echo = rtu("011000100001");
+    const int conn = Error::TypeConnection, proto = Error::TypeProtocol, modbus = Error::TypeModbus;
+    const QString two = "open, clear, write, sleep 100, clear, write";
+    using L = QList<QByteArray>;
+
+    // read holding registers: no pause after the last attempt
+    QTest::newRow("read: success") << "read" << 0 << 0 << L{good} << 2 << -1 << 0 << "open, clear, write"
+                                   << QByteArray::fromHex("12345678");
+    QTest::newRow("read: open fails") << "read" << -1 << 0 << L{} << 2 << conn << 0 << "open failed" << QByteArray();
+    QTest::newRow("read: write fails") << "read" << 0 << -1 << L{} << 2 << conn << 1
+                                       << "open, clear, write failed, sleep 100, clear, write failed, close"
+                                       << QByteArray();
+    QTest::newRow("read: silence") << "read" << 0 << 0 << L{} << 2 << proto << 0 << two << QByteArray();
+    QTest::newRow("read: bad crc") << "read" << 0 << 0 << L{withBadCrc(good), withBadCrc(good)} << 2 << proto << 1
+                                   << two << QByteArray();
+    QTest::newRow("read: exception 2") << "read" << 0 << 0 << L{rtu("018302"), rtu("018302")} << 2 << modbus << 2 << two
+                                       << QByteArray();
+    QTest::newRow("read: exception code 0")
+        << "read" << 0 << 0 << L{rtu("018300"), rtu("018300")} << 2 << proto << 2 << two << QByteArray();
+    QTest::newRow("read: wrong unit") << "read" << 0 << 0 << L{rtu("020304 12345678"), rtu("020304 12345678")} << 2
+                                      << proto << 2 << two << QByteArray();
+    QTest::newRow("read: wrong function") << "read" << 0 << 0 << L{rtu("010404 12345678"), rtu("010404 12345678")} << 2
+                                          << proto << 2 << two << QByteArray();
+    QTest::newRow("read: wrong byte count") << "read" << 0 << 0 << L{rtu("010305 12345678"), rtu("010305 12345678")}
+                                            << 2 << proto << 2 << two << QByteArray();
+    QTest::newRow("read: short reply") << "read" << 0 << 0 << L{rtu("010302 1234"), rtu("010302 1234")} << 2 << proto
+                                       << 0 << two << QByteArray();
+    QTest::newRow("read: second attempt succeeds")
+        << "read" << 0 << 0 << L{withBadCrc(good), good2} << 2 << -1 << 0 << two << QByteArray::fromHex("ABCDEF01");
+    QTest::newRow("read: exception, then success")
+        << "read" << 0 << 0 << L{rtu("018306"), good2} << 2 << -1 << 0 << two << QByteArray::fromHex("ABCDEF01");
+    QTest::newRow("read: one attempt") << "read" << 0 << 0 << L{} << 1 << proto << 0 << "open, clear, write"
+                                       << QByteArray();
+    QTest::newRow("read: default attempts")
+        << "read" << 0 << 0 << L{} << 0 << proto << 0 << two + ", sleep 100, clear, write" << QByteArray();
+    QTest::newRow("read: open fails once, no retry")
+        << "read" << 1 << 0 << L{good} << 3 << conn << 0 << "open failed" << QByteArray();
+
+    // write multiple registers: a pause after unlocking whenever it fails
+    QTest::newRow("write: echo") << "write" << 0 << 0 << L{echo} << 2 << -1 << 0 << "open, clear, write"
+                                 << QByteArray();
+    QTest::newRow("write: open fails") << "write" << -1 << 0 << L{} << 2 << conn << 0 << "open failed, sleep 100"
+                                       << QByteArray();
+    QTest::newRow("write: write fails") << "write" << 0 << -1 << L{} << 2 << conn << 1
+                                        << "open, clear, write failed, sleep 100, clear, write failed, close, sleep 100"
+                                        << QByteArray();
+    QTest::newRow("write: silence") << "write" << 0 << 0 << L{} << 2 << proto << 0 << two + ", sleep 100"
+                                    << QByteArray();
+    QTest::newRow("write: wrong address echo") << "write" << 0 << 0 << L{rtu("011000110001"), rtu("011000110001")} << 2
+                                               << proto << 2 << two + ", sleep 100" << QByteArray();
+    QTest::newRow("write: wrong count echo") << "write" << 0 << 0 << L{rtu("011000100002"), rtu("011000100002")} << 2
+                                             << proto << 2 << two + ", sleep 100" << QByteArray();
+    QTest::newRow("write: wrong unit") << "write" << 0 << 0 << L{rtu("021000100001"), rtu("021000100001")} << 2 << proto
+                                       << 2 << two + ", sleep 100" << QByteArray();
+    QTest::newRow("write: exception 2") << "write" << 0 << 0 << L{rtu("019002"), rtu("019002")} << 2 << modbus << 2
+                                        << two + ", sleep 100" << QByteArray();
+    QTest::newRow("write: second attempt succeeds")
+        << "write" << 0 << 0 << L{withBadCrc(echo), echo} << 2 << -1 << 0 << two << QByteArray();
+
+    // read input registers and report server id: pause after an error too
+    QTest::newRow("input: success") << "input" << 0 << 0 << L{rtu("010404 12345678")} << 2 << -1 << 0
+                                    << "open, clear, write" << QByteArray::fromHex("12345678");
+    QTest::newRow("input: holding reply refused")
+        << "input" << 0 << 0 << L{good, good} << 2 << proto << 2 << two + ", sleep 100" << QByteArray();
+    QTest::newRow("input: open fails") << "input" << -1 << 0 << L{} << 2 << conn << 0 << "open failed, sleep 100"
+                                       << QByteArray();
+    QTest::newRow("report: success") << "report" << 0 << 0 << L{rtu("011103 414243")} << 2 << -1 << 0
+                                     << "open, clear, write" << QByteArray("ABC");
+    QTest::newRow("report: silence") << "report" << 0 << 0 << L{} << 2 << proto << 0 << two + ", sleep 100"
+                                     << QByteArray();
+}
+
+void TestEngine::requestOutcomes()
+{
+    QFETCH(QString, request);
+    QFETCH(int, openFaults);
+    QFETCH(int, writeFaults);
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(int, retries);
+    QFETCH(int, type);
+    QFETCH(int, code);
+    QFETCH(QString, trace);
+    QFETCH(QByteArray, data);
+
+    ScriptedLink link;
+    link.setInstant(true);
+    link.failOpens(openFaults);
+    link.failWrites(writeFaults);
+    for (const QByteArray& r : replies)
+        link.queueReply(r);
+    PauseRecorder pauses(&link);
+    TimedRtu rtuProtocol(&link, 20);
+    link.clearLog();
+
+    // The buffer is larger than any reply's data, so a stray byte shows.
+    QByteArray buffer(64, char(0xEE));
+    int outCount = -1;
+    const char words[] = {0x12, 0x34};
+    ErrorPtr e;
+    if (request == "read")
+        e.reset(rtuProtocol.readHoldingRegisters(1, 0x0000, 2, buffer.data(), 20, retries, true));
+    else if (request == "write")
+        e.reset(rtuProtocol.writeMultipleRegisters(1, 0x0010, 1, words, 20, retries, true));
+    else if (request == "input")
+        e.reset(rtuProtocol.readInputRegisters(1, 0x0000, 2, buffer.data(), 20, retries, true));
+    else
+        e.reset(rtuProtocol.reportServerId(1, buffer.data(), &outCount, 20, retries, true));
+
+    if (type < 0) {
+        QVERIFY2(!e, e ? qPrintable(e->message) : "");
+    } else {
+        QVERIFY(e);
+        QCOMPARE(e->type(), type);
+        QCOMPARE(e->code, code);
+    }
+    QCOMPARE(::trace(link), trace);
+    // Every attempt sends the same freshly built frame.
+    const QList<QByteArray> sent = link.writes();
+    for (const QByteArray& frame : sent)
+        QCOMPARE(frame, sent.first());
+
+    QByteArray expected(64, char(0xEE));
+    expected.replace(0, data.size(), data);
+    QCOMPARE(buffer.toHex(), expected.toHex());
+    if (request == "report" && type < 0)
+        QCOMPARE(outCount, data.size());
+    QVERIFY(!rtuProtocol.mutex->isLocked());
+}
+
+// The pauses are real waits: a silent device with two attempts costs two
+// response time-outs and a pause, and a write one pause more.
+void TestEngine::pausesTakeRealTime()
+{
+    ScriptedLink link;
+    ModbusRtu protocol(&link);
+    char buf[4];
+    const char words[] = {0, 1};
+
+    QElapsedTimer t;
+    t.start();
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf, 50, 2, true));
+    qint64 ms = t.elapsed();
+    QVERIFY(e);
+    QCOMPARE(e->code, int(ProtocolError::Timeout));
+    QVERIFY2(ms >= 2 * 50 + 100 - 2 && ms < 10000, qPrintable(QString::number(ms)));
+
+    t.start();
+    e.reset(protocol.writeMultipleRegisters(1, 0, 1, words, 50, 2, true));
+    ms = t.elapsed();
+    QVERIFY(e);
+    QVERIFY2(ms >= 2 * 50 + 200 - 2 && ms < 10000, qPrintable(QString::number(ms)));
+}
+
+// A time-out and an attempt count of 0 or less take the object's defaults.
+void TestEngine::defaultsOfRequest()
+{
+    ScriptedLink link;
+    link.setInstant(true);
+    PauseRecorder pauses(&link);
+    ModbusRtu protocol(&link);
+    QCOMPARE(protocol.defaultTimeout(), 1000);
+    QCOMPARE(protocol.defaultRetries(), 3);
+    protocol.setDefaultTimeout(30);
+    protocol.setDefaultRetries(2);
+
+    char buf[4];
+    QElapsedTimer t;
+    t.start();
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf, -1, -1, false));
+    QVERIFY(e);
+    QCOMPARE(protocol.timeout, 30);
+    QCOMPARE(link.countPrefix("write"), 2);
+    QVERIFY(t.elapsed() >= 2 * 30 - 2);
+}
+
+// More registers than the one-byte byte count can describe would overrun tx:
+// nothing is sent, the request reports that it cannot be written.
+void TestEngine::writeOfTooManyRegisters()
+{
+    ScriptedLink link;
+    link.setInstant(true);
+    PauseRecorder pauses(&link);
+    ModbusRtu protocol(&link);
+    link.clearLog();
+    const QByteArray data(2 * 600, 'x');
+
+    ErrorPtr e(protocol.writeMultipleRegisters(1, 0, 600, data.constData(), 20, 2, true));
+    QVERIFY(e);
+    QCOMPARE(e->type(), int(Error::TypeConnection));
+    QCOMPARE(e->code, int(ConnectionError::PortError));
+    QCOMPARE(trace(link), QString("sleep 100"));
+
+    // 127 registers is the largest that goes out.
+    link.queueReply(rtu("0110000A007F"));
+    e.reset(protocol.writeMultipleRegisters(1, 10, 127, data.constData(), 20, 1, true));
+    QVERIFY(!e);
+    QCOMPARE(link.writes().last().size(), 9 + 254);
+    QCOMPARE(uint8_t(link.writes().last()[6]), uint8_t(254));
+}
+
+// Chunks that come closer together than the inter-byte time-out keep the reply
+// alive, even when it takes longer in all than the response time-out.
+void TestEngine::chunksWithinInterByteTimeout()
+{
+    ScriptedLink link;
+    TimedRtu protocol(&link, 400);
+    QByteArray data;
+    for (int i = 0; i < 208; ++i)
+        data.append(char(i));
+    const QByteArray reply = rtu(QByteArray("0103D0" + data.toHex()).constData());
+    QCOMPARE(reply.size(), 213);
+    // 11 chunks, 60 ms apart: about 600 ms for a 150 ms response time-out.
+    link.queueReply(ScriptedLink::chunked(reply, 20, 60, 20));
+
+    QByteArray buf(208, 0);
+    QElapsedTimer t;
+    t.start();
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0xE800, 104, buf.data(), 150, 1, true));
+    QVERIFY2(!e, e ? qPrintable(e->message) : "");
+    QVERIFY(t.elapsed() >= 10 * 60 - 2);
+    QCOMPARE(buf, data);
+}
+
+// A gap longer than the inter-byte time-out before the frame is complete ends
+// the exchange with "Timeout", after about that gap.
+void TestEngine::gapLongerThanInterByteTimeout()
+{
+    ScriptedLink link;
+    TimedRtu protocol(&link, 100);
+    const QByteArray reply = rtu("010304 12345678");
+    ScriptedLink::Reply script = ScriptedLink::reply(reply.left(4));
+    script += ScriptedLink::reply(reply.mid(4), 600);
+    link.queueReply(script);
+
+    QByteArray buf(4, char(0xEE));
+    QElapsedTimer t;
+    t.start();
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), 2000, 1, true));
+    const qint64 ms = t.elapsed();
+    QVERIFY(e);
+    QCOMPARE(e->type(), int(Error::TypeProtocol));
+    QCOMPARE(e->code, int(ProtocolError::Timeout));
+    // Ended by the inter-byte time-out, well before the response time-out.
+    QVERIFY2(ms >= 98 && ms < 1900, qPrintable(QString::number(ms)));
+    QCOMPARE(protocol.rxCount, 4);
+    QCOMPARE(buf, QByteArray(4, char(0xEE)));
+}
+
+// Bytes after a complete frame are not read in that exchange; the next send
+// drops them, so the next request sees only its own reply.
+void TestEngine::bytesAfterFrameStayForNextSend()
+{
+    ScriptedLink link;
+    link.setInstant(true);
+    ModbusRtu protocol(&link);
+    link.queueReply(rtu("010304 12345678") + QByteArray::fromHex("0103020000"));
+    link.queueReply(rtu("010304 ABCDEF01"));
+
+    QByteArray buf(4, 0);
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), 100, 1, true));
+    QVERIFY(!e);
+    QCOMPARE(protocol.rxCount, 9);
+    QCOMPARE(link.largestReadLimit(), 9);
+    QCOMPARE(link.pendingBytes(), 5);
+
+    e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), 100, 1, true));
+    QVERIFY(!e);
+    QCOMPARE(buf, QByteArray::fromHex("ABCDEF01"));
+}
+
+// A read that reports a link failure adds no bytes; the reply goes on.
+void TestEngine::failedReadAddsNothing()
+{
+    ScriptedLink link;
+    link.setInstant(true);
+    ModbusRtu protocol(&link);
+    const QByteArray reply = rtu("010304 12345678");
+    ScriptedLink::Reply script = ScriptedLink::reply(reply.left(3));
+    script.append(ScriptedLink::failedRead(0, -1));
+    script.append(ScriptedLink::failedRead(0, -7));
+    script += ScriptedLink::reply(reply.mid(3));
+    link.queueReply(script);
+
+    QByteArray buf(4, 0);
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), 200, 1, true));
+    QVERIFY2(!e, e ? qPrintable(e->message) : "");
+    QCOMPARE(link.countPrefix("read error"), 2);
+    QCOMPARE(protocol.rxCount, 9);
+    QCOMPARE(buf, QByteArray::fromHex("12345678"));
+}
+
+// An exception reply while 213 bytes were expected: the exchange ends as soon
+// as its 5 bytes are in and reads nothing beyond them.
+void TestEngine::exceptionShortensExpectedLength()
+{
+    ScriptedLink link;
+    link.setInstant(true);
+    ModbusRtu protocol(&link);
+    const QByteArray exception = rtu("018302");
+    ScriptedLink::Reply script = ScriptedLink::reply(exception.left(2));
+    script += ScriptedLink::reply(exception.mid(2) + QByteArray(10, 'z'));
+    link.queueReply(script);
+
+    QByteArray buf(208, char(0xEE));
+    QElapsedTimer t;
+    t.start();
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0xE800, 104, buf.data(), 3000, 1, true));
+    QVERIFY(e);
+    QCOMPARE(e->type(), int(Error::TypeModbus));
+    QCOMPARE(e->code, 2);
+    QCOMPARE(link.lastReadLimit(), 3);
+    QCOMPARE(link.pendingBytes(), 10);
+    QVERIFY(t.elapsed() < 2500);
+    QCOMPARE(buf, QByteArray(208, char(0xEE)));
+}
+
+// A reply whose length never becomes known fills rx and no more: the link is
+// never asked for bytes beyond its end, and the exchange ends by its time-out.
+void TestEngine::rxIsNeverOverrun()
+{
+    ScriptedLink link;
+    link.setInstant(true);
+    TimedRtu protocol(&link, 20);
+    // A report-server-id request answered with function 3: the length stays unknown.
+    link.queueReply(ScriptedLink::chunked(QByteArray::fromHex("0103") + QByteArray(1100, 'r'), 100, 0));
+
+    char dest[256];
+    int outCount = -1;
+    ErrorPtr e(protocol.reportServerId(1, dest, &outCount, 50, 1, true));
+    QVERIFY(e);
+    QCOMPARE(e->code, int(ProtocolError::Timeout));
+    QCOMPARE(protocol.rxCount, 1024);
+    QVERIFY(link.largestReadLimit() <= 1024);
+    QCOMPARE(link.pendingBytes(), 1102 - 1024);
+}
+
+// Two threads making requests on one protocol object: each request's exchange
+// runs whole before the other's begins.
+void TestEngine::requestsDoNotInterleave()
+{
+    ScriptedLink link;
+    link.setResponder([](const QByteArray& request) {
+        // Answer a read of 1 register from address A with the value A, in two
+        // chunks 20 ms apart, so that a second writer would show in between.
+        const QByteArray reply = rtu(QByteArray("010302" + request.mid(2, 2).toHex()).constData());
+        return ScriptedLink::chunked(reply, 4, 20, 5);
+    });
+    ModbusRtu protocol(&link);
+
+    std::atomic<int> failures{0};
+    auto worker = [&](uint16_t address) {
+        for (int i = 0; i < 5; ++i) {
+            char buf[2] = {};
+            Error* e = protocol.readHoldingRegisters(1, address, 1, buf, 1000, 1, address == 0x1111);
+            if (e || uint8_t(buf[0]) != address >> 8 || uint8_t(buf[1]) != (address & 0xFF))
+                failures++;
+            SerialProtocol::deleteError(e);
+        }
+    };
+    {
+        Runner a([&] { worker(0x1111); });
+        Runner b([&] { worker(0x2222); });
+    }
+    QCOMPARE(failures.load(), 0);
+
+    // Every write is followed by its own reply's reads before the next write.
+    int readsSinceWrite = -1;
+    for (const QString& line : link.log()) {
+        if (line.startsWith("write")) {
+            QVERIFY(readsSinceWrite != 0);
+            readsSinceWrite = 0;
+        } else if (line.startsWith("read")) {
+            ++readsSinceWrite;
+        }
+    }
+    QCOMPARE(link.countPrefix("write"), 10);
+}
+
+// While a request holds the mutex, a request with priority overtakes one that
+// queued before it.
+void TestEngine::priorityRequestGoesFirst()
+{
+    ScriptedLink link;
+    link.setResponder([](const QByteArray& request) {
+        return ScriptedLink::reply(rtu(QByteArray("010302" + request.mid(2, 2).toHex()).constData()));
+    });
+    ModbusRtu protocol(&link);
+
+    protocol.lock(false);
+    auto read = [&](uint16_t address, bool first) {
+        char buf[2];
+        SerialProtocol::deleteError(protocol.readHoldingRegisters(1, address, 1, buf, 1000, 1, first));
+    };
+    {
+        Runner normal([&] { read(0x0001, false); });
+        QTRY_COMPARE(protocol.mutex->waiterCount(), 1);
+        Runner priority([&] { read(0x0002, true); });
+        QTRY_COMPARE(protocol.mutex->waiterCount(), 2);
+        protocol.unlock();
+    }
+    const QList<QByteArray> sent = link.writes();
+    QCOMPARE(sent.size(), 2);
+    QCOMPARE(sent[0].mid(2, 2), QByteArray::fromHex("0002"));
+    QCOMPARE(sent[1].mid(2, 2), QByteArray::fromHex("0001"));
+}
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "tst_engine.moc"
