@@ -887,11 +887,11 @@ void TestMainWindow::whatIsSaved()
         QCOMPARE(iniString(qPrintable(it.key())), it.value().toString());
 }
 
-// Every save writes the seven keys and nothing else of its own; a key another
-// part of the program keeps in the file survives.
+// Every save writes the seven keys and nothing else of its own; the panel's
+// service-code key, which the window never writes, survives.
 void TestMainWindow::settingsFileKeys()
 {
-    writeIni("[General]\nSomeOtherKey=kept\n");
+    writeIni("[General]\nServiceCodeHash=00:00\n");
     {
         MainWindow window;
         child<QRadioButton>(&window, "rbtKX3")->click();
@@ -899,9 +899,9 @@ void TestMainWindow::settingsFileKeys()
     QSettings settings(workDir->filePath(kIniName), QSettings::IniFormat);
     QStringList keys = settings.allKeys();
     keys.sort();
-    QCOMPARE(keys, QStringList({"IPAdr", "IP_PORT", "NetAdr", "RateIndex", "SomeOtherKey", "Timeout", "TypeConnect",
+    QCOMPARE(keys, QStringList({"IPAdr", "IP_PORT", "NetAdr", "RateIndex", "ServiceCodeHash", "Timeout", "TypeConnect",
                                 "TypeDevice"}));
-    QCOMPARE(settings.value("SomeOtherKey").toString(), QString("kept"));
+    QCOMPARE(settings.value("ServiceCodeHash").toString(), QString("00:00"));
     QCOMPARE(settings.value("TypeDevice").toInt(), 2);
     QCOMPARE(settings.value("TypeConnect").toInt(), 0);
     QCOMPARE(settings.value("NetAdr").toInt(), 1);
@@ -1051,12 +1051,12 @@ void TestMainWindow::relaysBetweenWorkerAndPanel()
     uint8_t frame[1024];
     for (int k = 0; k < 1024; ++k)
         frame[k] = (k / 8) < 64 ? 0xFF : 0x00;
-    uint8_t lamps[2] = {0x00, 0x05};
+    uint8_t lamps = 0x05; // both elements of the left lamp on, none blinking
     const QImage before = panelImage(panel);
-    emit window.display(frame, lamps);
+    emit window.display(frame, &lamps);
     const QImage after = panelImage(panel);
     QVERIFY(after != before);
-    QCOMPARE(after, referencePanel(0, frame, lamps));
+    QCOMPARE(after, referencePanel(0, frame, &lamps));
 }
 
 // The refresh button rebuilds the port list from the platform's, keeping the
