@@ -172,9 +172,10 @@ void roundKey(QPainter& p, const QPointF& c, qreal faceRadius, qreal bezel, cons
     p.setBrush(ring);
     p.drawEllipse(c, faceRadius + bezel, faceRadius + bezel);
     QRadialGradient dome(c - QPointF(faceRadius * 0.35, faceRadius * 0.45), faceRadius * 1.5);
-    dome.setColorAt(0, shade(face, 28));
-    dome.setColorAt(0.45, face);
-    dome.setColorAt(1, shade(face, -30));
+    dome.setColorAt(0, shade(face, 25));
+    dome.setColorAt(0.3, face);
+    dome.setColorAt(0.75, face);
+    dome.setColorAt(1, shade(face, -28));
     p.setBrush(dome);
     p.drawEllipse(c, faceRadius, faceRadius);
     p.restore();
@@ -339,15 +340,6 @@ QImage drawRuvex(bool service)
         p.setPen(Qt::NoPen);
         p.fillRect(QRect(41, 60, 271, 193), kRuvexField);
         p.restore();
-        // A faint inner shade at the top and left of the glass.
-        QLinearGradient top(0, 60, 0, 66);
-        top.setColorAt(0, QColor(0, 0, 0, 40));
-        top.setColorAt(1, QColor(0, 0, 0, 0));
-        p.fillRect(QRectF(41, 60, 271, 6), top);
-        QLinearGradient left(41, 0, 46, 0);
-        left.setColorAt(0, QColor(0, 0, 0, 30));
-        left.setColorAt(1, QColor(0, 0, 0, 0));
-        p.fillRect(QRectF(41, 60, 5, 193), left);
     }
 
     // Key diamond: a square turned by 45 degrees with rounded corners, its
@@ -581,12 +573,6 @@ QImage drawKx2()
     // Text window: field (472, 60) to (683, 111) in a bevelled grey frame.
     sunkenFrame(p, QRectF(464, 52, 228, 68), QRectF(472, 60, 212, 52), QColor(140, 140, 146), 4);
     p.fillRect(QRectF(472, 60, 212, 52), kKx2Window);
-    {
-        QLinearGradient glass(0, 60, 0, 66);
-        glass.setColorAt(0, QColor(0, 0, 0, 45));
-        glass.setColorAt(1, QColor(0, 0, 0, 0));
-        p.fillRect(QRectF(472, 60, 212, 6), glass);
-    }
 
     // Keypad: sixteen round keys, centred on the key areas.
     const qreal cx[4] = {495, 549, 603, 657};
@@ -644,16 +630,9 @@ QImage drawKx3()
     QPainter p(&img);
     prepare(p);
 
-    // Housing edge with a soft vertical sheen.
-    {
-        QLinearGradient g(0, 0, 0, 373);
-        g.setColorAt(0, kKx3Edge.lighter(108));
-        g.setColorAt(0.5, kKx3Edge);
-        g.setColorAt(1, kKx3Edge.darker(106));
-        p.fillRect(QRect(0, 0, 739, 373), g);
-        p.fillRect(QRect(0, 0, 739, 1), kKx3Edge.lighter(125));
-        p.fillRect(QRect(0, 372, 739, 1), kKx3Edge.darker(125));
-    }
+    // Housing edge: flat, with a light top and a dark bottom line.
+    p.fillRect(QRect(0, 0, 739, 1), kKx3Edge.lighter(118));
+    p.fillRect(QRect(0, 372, 739, 1), kKx3Edge.darker(118));
 
     // Dark block (1, 19) to (368, 326) holding the display window and the logo.
     bevelPlate(p, QRectF(0, 18, 370, 310), kKx3Block, 6, 1.5);
@@ -665,12 +644,6 @@ QImage drawKx3()
     p.fillRect(QRect(70, 50, 283, 201), QColor(205, 206, 214));
     p.fillRect(QRect(75, 54, 276, 194), kKx3Field);
     p.restore();
-    {
-        QLinearGradient glass(0, 54, 0, 60);
-        glass.setColorAt(0, QColor(0, 0, 0, 35));
-        glass.setColorAt(1, QColor(0, 0, 0, 0));
-        p.fillRect(QRectF(75, 54, 276, 6), glass);
-    }
     // Logo under the window.
     {
         const QColor logo(235, 236, 240);
