@@ -11,16 +11,18 @@
 // The descriptor stays non-blocking: a read returns at once with what the driver
 // holds, and a write waits with poll() until the driver has taken every byte.
 //
-// The control block is mapped to termios in raw mode: no translation of any byte,
-// no stripped or replaced bytes (INPCK, PARMRK, ISTRIP off), breaks ignored,
-// no signals or echo. Its settings are checked after tcsetattr() by reading the
-// attributes back: a setting that the driver did not take fails the call, as a
-// refused block does on Windows. Fields that termios cannot express (DTR
-// handshake, DSR flow and sensitivity, RTS toggle, replacement and dropping of
-// bytes, stop on errors, text mode) are refused when set; the limits and the
+// The control block is mapped to termios in raw mode (serialtermios.h): no
+// translation of any byte, no stripped or replaced bytes, breaks ignored, no
+// signals or echo; what termios cannot express is refused. The settings are
+// checked after tcsetattr() by reading the attributes back: a setting that the
+// driver did not take fails the call, as a refused block does on Windows (a
+// pseudo-terminal, for one, keeps 8 data bits and no parity whatever it is
+// asked). DTR and RTS are raised or dropped as the block says; devices without
+// modem lines (pseudo-terminals) ignore that. The XON/XOFF limits and the
 // end-of-file and event characters have no meaning here and are ignored.
 
 #include "platform/serialapi.h"
+#include "platform/serialtermios.h"
 
 #include <cerrno>
 #include <cstring>
@@ -205,10 +207,6 @@ public:
             ::close(fd);
             return kInvalidHandleValue;
         }
-        if (fd == fdOf(kInvalidHandleValue)) { // cannot happen for a real descriptor; keep the mark unique
-            ::close(fd);
-            return kInvalidHandleValue;
-        }
         return SerialHandle(static_cast<std::uintptr_t>(fd));
     }
 
@@ -218,53 +216,11 @@ public:
         termios tio;
         if (fd < 0 || !dcb || tcgetattr(fd, &tio) != 0)
             return false;
-
-        const std::uint32_t length = dcb->DCBlength;
-        *dcb = Dcb{};
-        dcb->DCBlength = length;
-        dcb->BaudRate = rateOf(cfgetospeed(&tio));
-        dcb->fBinary = 1;
-        switch (tio.c_cflag & CSIZE) {
-        case CS5:
-            dcb->ByteSize = 5;
-            break;
-        case CS6:
-            dcb->ByteSize = 6;
-            break;
-        case CS7:
-            dcb->ByteSize = 7;
-            break;
-        default:
-            dcb->ByteSize = 8;
-            break;
-        }
-        if (tio.c_cflag & PARENB) {
-            dcb->fParity = 1;
-            if (tio.c_cflag & CMSPAR)
-                dcb->Parity = (tio.c_cflag & PARODD) ? kMarkParity : kSpaceParity;
-            else
-                dcb->Parity = (tio.c_cflag & PARODD) ? kOddParity : kEvenParity;
-        } else {
-            dcb->Parity = kNoParity;
-        }
-        dcb->StopBits = (tio.c_cflag & CSTOPB) ? kTwoStopBits : kOneStopBit;
-        dcb->fOutX = (tio.c_iflag & IXON) ? 1 : 0;
-        dcb->fInX = (tio.c_iflag & IXOFF) ? 1 : 0;
-        dcb->XonChar = static_cast<char>(tio.c_cc[VSTART]);
-        dcb->XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
-        dcb->EofChar = static_cast<char>(tio.c_cc[VEOF]);
-
-        // The line levels; a device without modem lines reports both on.
+        // A device without modem lines reports both on.
         int lines = TIOCM_DTR | TIOCM_RTS;
         if (ioctl(fd, TIOCMGET, &lines) != 0 && !noModemLines(errno))
             return false;
-        dcb->fDtrControl = (lines & TIOCM_DTR) ? kDtrControlEnable : kDtrControlDisable;
-        if (tio.c_cflag & CRTSCTS) {
-            dcb->fOutxCtsFlow = 1;
-            dcb->fRtsControl = kRtsControlHandshake;
-        } else {
-            dcb->fRtsControl = (lines & TIOCM_RTS) ? kRtsControlEnable : kRtsControlDisable;
-        }
+        termiosToDcb(tio, lines, dcb);
         return true;
     }
 
@@ -272,80 +228,22 @@ public:
     {
         const int fd = fdOf(handle);
         termios tio;
-        if (fd < 0 || !dcb || tcgetattr(fd, &tio) != 0)
+        if (fd < 0 || !dcb || tcgetattr(fd, &tio) != 0 || !dcbToTermios(*dcb, &tio))
             return false;
-
-        // What termios cannot do is refused rather than silently dropped.
-        if (!dcb->fBinary || dcb->fOutxDsrFlow || dcb->fDsrSensitivity || dcb->fErrorChar || dcb->fNull ||
-            dcb->fAbortOnError || dcb->fDtrControl == kDtrControlHandshake || dcb->fRtsControl == kRtsControlToggle)
+        if (retryingTcsetattr(fd, &tio) != 0)
             return false;
-        // Hardware flow in termios is one flag for both directions.
-        if ((dcb->fRtsControl == kRtsControlHandshake) != (dcb->fOutxCtsFlow != 0))
+        // tcsetattr() succeeds when the driver took any part of the request;
+        // what it holds now tells whether it took all of it.
+        termios held;
+        if (tcgetattr(fd, &held) != 0 || !sameLineSettings(tio, held))
             return false;
-
-        speed_t speed;
-        if (!speedOf(dcb->BaudRate, &speed))
+        // DTR and RTS held as the block says; under handshake the driver drives RTS.
+        if (!setModemLine(fd, TIOCM_DTR, dcb->fDtrControl == kDtrControlEnable))
             return false;
-
-        tcflag_t size;
-        switch (dcb->ByteSize) {
-        case 5:
-            size = CS5;
-            break;
-        case 6:
-            size = CS6;
-            break;
-        case 7:
-            size = CS7;
-            break;
-        case 8:
-            size = CS8;
-            break;
-        default:
+        if (dcb->fRtsControl != kRtsControlHandshake &&
+            !setModemLine(fd, TIOCM_RTS, dcb->fRtsControl == kRtsControlEnable))
             return false;
-        }
-
-        // The parity bit on the line. fParity (checking) changes nothing here:
-        // checking in termios (INPCK) drops or replaces bad bytes, and bytes with
-        // a parity error pass as received, as they do without an error character.
-        tcflag_t parity = 0;
-        switch (dcb->Parity) {
-        case kNoParity:
-            break;
-        case kOddParity:
-            parity = PARENB | PARODD;
-            break;
-        case kEvenParity:
-            parity = PARENB;
-            break;
-        case kMarkParity:
-            parity = PARENB | CMSPAR | PARODD;
-            break;
-        case kSpaceParity:
-            parity = PARENB | CMSPAR;
-            break;
-        default:
-            return false;
-        }
-
-        tcflag_t stop = 0;
-        switch (dcb->StopBits) {
-        case kOneStopBit:
-            break;
-        case kTwoStopBits:
-            stop = CSTOPB;
-            break;
-        case kOne5StopBits:
-            // A UART sends one and a half stop bits for CSTOPB only with 5 data
-            // bits; with more it would send two, which is not what was asked.
-            if (dcb->ByteSize != 5)
-                return false;
-            stop = CSTOPB;
-            break;
-        default:
-            return false;
-        }
-        return apply(fd, tio, *dcb, speed, size, parity, stop);
+        return true;
     }
 
     bool setCommTimeouts(SerialHandle handle, const CommTimeouts* timeouts) override
@@ -454,63 +352,178 @@ public:
         ioctl(fd, TIOCNXCL);
         return ::close(fd) == 0 || errno == EINTR;
     }
-
-private:
-    bool apply(int fd, termios tio, const Dcb& dcb, speed_t speed, tcflag_t size, tcflag_t parity, tcflag_t stop)
-    {
-        // Raw input: nothing translated, stripped, marked or replaced, breaks
-        // ignored, flow by XON/XOFF only when the block asks for it.
-        tio.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IGNPAR);
-#ifdef IUCLC
-        tio.c_iflag &= ~IUCLC;
-#endif
-#ifdef IMAXBEL
-        tio.c_iflag &= ~IMAXBEL;
-#endif
-#ifdef IUTF8
-        tio.c_iflag &= ~IUTF8;
-#endif
-        tio.c_iflag |= IGNBRK;
-        if (dcb.fOutX)
-            tio.c_iflag |= IXON;
-        if (dcb.fInX)
-            tio.c_iflag |= IXOFF;
-        tio.c_oflag &= ~OPOST;
-        tio.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
-        tio.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-        tio.c_cflag |= CLOCAL | CREAD | size | parity | stop;
-        if (dcb.fOutxCtsFlow)
-            tio.c_cflag |= CRTSCTS;
-        tio.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
-        tio.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
-        if (cfsetispeed(&tio, speed) != 0 || cfsetospeed(&tio, speed) != 0)
-            return false;
-        if (retryingTcsetattr(fd, &tio) != 0)
-            return false;
-
-        // tcsetattr() succeeds when the driver took any part of the request;
-        // read back what it holds now.
-        termios now;
-        if (tcgetattr(fd, &now) != 0)
-            return false;
-        const tcflag_t lineFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
-        if ((now.c_cflag & lineFlags) != (tio.c_cflag & lineFlags) ||
-            ((tio.c_cflag & PARENB) && (now.c_cflag & CMSPAR) != (tio.c_cflag & CMSPAR)) ||
-            cfgetospeed(&now) != speed || cfgetispeed(&now) != speed ||
-            (now.c_iflag & (IXON | IXOFF)) != (tio.c_iflag & (IXON | IXOFF)))
-            return false;
-
-        // DTR and RTS held as the block says; with handshake the driver drives RTS.
-        if (!setModemLine(fd, TIOCM_DTR, dcb.fDtrControl == kDtrControlEnable))
-            return false;
-        if (dcb.fRtsControl != kRtsControlHandshake &&
-            !setModemLine(fd, TIOCM_RTS, dcb.fRtsControl == kRtsControlEnable))
-            return false;
-        return true;
-    }
 };
 
 } // namespace
+
+bool dcbToTermios(const Dcb& dcb, termios* tio)
+{
+    // What termios cannot do is refused rather than silently dropped.
+    if (!dcb.fBinary || dcb.fOutxDsrFlow || dcb.fDsrSensitivity || dcb.fErrorChar || dcb.fNull || dcb.fAbortOnError ||
+        dcb.fDtrControl == kDtrControlHandshake || dcb.fRtsControl == kRtsControlToggle)
+        return false;
+    if ((dcb.fRtsControl == kRtsControlHandshake) != (dcb.fOutxCtsFlow != 0))
+        return false;
+
+    speed_t speed;
+    if (!speedOf(dcb.BaudRate, &speed))
+        return false;
+
+    tcflag_t size;
+    switch (dcb.ByteSize) {
+    case 5:
+        size = CS5;
+        break;
+    case 6:
+        size = CS6;
+        break;
+    case 7:
+        size = CS7;
+        break;
+    case 8:
+        size = CS8;
+        break;
+    default:
+        return false;
+    }
+
+    // The parity bit on the line. fParity (checking) changes nothing here:
+    // checking in termios (INPCK) drops or replaces bad bytes, while here a
+    // byte with a parity error passes as received, as it does on a port with
+    // no error character. Mark and space are sticky parity (CMSPAR), PARODD
+    // choosing a 1 bit.
+    tcflag_t parity;
+    switch (dcb.Parity) {
+    case kNoParity:
+        parity = 0;
+        break;
+    case kOddParity:
+        parity = PARENB | PARODD;
+        break;
+    case kEvenParity:
+        parity = PARENB;
+        break;
+    case kMarkParity:
+        parity = PARENB | CMSPAR | PARODD;
+        break;
+    case kSpaceParity:
+        parity = PARENB | CMSPAR;
+        break;
+    default:
+        return false;
+    }
+
+    tcflag_t stop;
+    switch (dcb.StopBits) {
+    case kOneStopBit:
+        stop = 0;
+        break;
+    case kTwoStopBits:
+        stop = CSTOPB;
+        break;
+    case kOne5StopBits:
+        // A UART sends one and a half stop bits for CSTOPB only with 5 data
+        // bits; with more it would send two, which is not what was asked.
+        if (dcb.ByteSize != 5)
+            return false;
+        stop = CSTOPB;
+        break;
+    default:
+        return false;
+    }
+
+    termios out = *tio;
+    out.c_iflag &= ~(BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK | IGNPAR);
+#ifdef IUCLC
+    out.c_iflag &= ~IUCLC;
+#endif
+#ifdef IMAXBEL
+    out.c_iflag &= ~IMAXBEL;
+#endif
+#ifdef IUTF8
+    out.c_iflag &= ~IUTF8;
+#endif
+    // A break would otherwise arrive as a zero byte that the device never sent.
+    out.c_iflag |= IGNBRK;
+    if (dcb.fOutX)
+        out.c_iflag |= IXON;
+    if (dcb.fInX)
+        out.c_iflag |= IXOFF;
+    out.c_oflag &= ~OPOST;
+    out.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
+    out.c_cflag &= ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
+    // CLOCAL: a missing carrier neither blocks nor hangs up the port.
+    out.c_cflag |= CLOCAL | CREAD | size | parity | stop;
+    if (dcb.fOutxCtsFlow)
+        out.c_cflag |= CRTSCTS;
+    out.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
+    out.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
+    if (cfsetispeed(&out, speed) != 0 || cfsetospeed(&out, speed) != 0)
+        return false;
+    *tio = out;
+    return true;
+}
+
+void termiosToDcb(const termios& tio, int modemLines, Dcb* dcb)
+{
+    const std::uint32_t length = dcb->DCBlength;
+    *dcb = Dcb{};
+    dcb->DCBlength = length;
+    dcb->BaudRate = rateOf(cfgetospeed(&tio));
+    dcb->fBinary = 1;
+    switch (tio.c_cflag & CSIZE) {
+    case CS5:
+        dcb->ByteSize = 5;
+        break;
+    case CS6:
+        dcb->ByteSize = 6;
+        break;
+    case CS7:
+        dcb->ByteSize = 7;
+        break;
+    default:
+        dcb->ByteSize = 8;
+        break;
+    }
+    if (tio.c_cflag & PARENB) {
+        dcb->fParity = 1;
+        if (tio.c_cflag & CMSPAR)
+            dcb->Parity = (tio.c_cflag & PARODD) ? kMarkParity : kSpaceParity;
+        else
+            dcb->Parity = (tio.c_cflag & PARODD) ? kOddParity : kEvenParity;
+    } else {
+        dcb->Parity = kNoParity;
+    }
+    if (!(tio.c_cflag & CSTOPB))
+        dcb->StopBits = kOneStopBit;
+    else
+        dcb->StopBits = (tio.c_cflag & CSIZE) == CS5 ? kOne5StopBits : kTwoStopBits;
+    dcb->fOutX = (tio.c_iflag & IXON) ? 1 : 0;
+    dcb->fInX = (tio.c_iflag & IXOFF) ? 1 : 0;
+    dcb->XonChar = static_cast<char>(tio.c_cc[VSTART]);
+    dcb->XoffChar = static_cast<char>(tio.c_cc[VSTOP]);
+    dcb->EofChar = static_cast<char>(tio.c_cc[VEOF]);
+    dcb->fDtrControl = (modemLines & TIOCM_DTR) ? kDtrControlEnable : kDtrControlDisable;
+    if (tio.c_cflag & CRTSCTS) {
+        dcb->fOutxCtsFlow = 1;
+        dcb->fRtsControl = kRtsControlHandshake;
+    } else {
+        dcb->fRtsControl = (modemLines & TIOCM_RTS) ? kRtsControlEnable : kRtsControlDisable;
+    }
+}
+
+bool sameLineSettings(const termios& wanted, const termios& held)
+{
+    const tcflag_t lineFlags = CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS;
+    if ((held.c_cflag & lineFlags) != (wanted.c_cflag & lineFlags))
+        return false;
+    // Without parity the sticky flag means nothing.
+    if ((wanted.c_cflag & PARENB) && (held.c_cflag & CMSPAR) != (wanted.c_cflag & CMSPAR))
+        return false;
+    if ((held.c_iflag & (IXON | IXOFF)) != (wanted.c_iflag & (IXON | IXOFF)))
+        return false;
+    return cfgetospeed(&held) == cfgetospeed(&wanted) && cfgetispeed(&held) == cfgetispeed(&wanted);
+}
 
 SerialDriver& nativeSerialDriver()
 {
