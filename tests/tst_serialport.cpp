@@ -632,12 +632,14 @@ void TestSerialPort::readTextWaits()
     QVERIFY2(timer.elapsed() >= 100, qPrintable(QString::number(timer.elapsed())));
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
 
-    // Bytes that come late in the wait are taken, and each chunk buys another
-    // 25 ms; a chunk after a long gap is left for later.
-    fake->queueInput("late ", 60);
-    fake->queueInput("and more", 70);
-    fake->queueInput("too late", 1500);
-    QCOMPARE(port.readText(1000), QStringLiteral("late and more"));
+    // Bytes that come late in the wait are taken; after them only a 25 ms gap
+    // is waited for, not the rest of the wait, so a chunk at 600 ms is left.
+    fake->queueInput("late", 60);
+    fake->queueInput("too late", 600);
+    timer.restart();
+    QCOMPARE(port.readText(1000), QStringLiteral("late"));
+    QVERIFY2(timer.elapsed() >= 60, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(port.readText(1000), QStringLiteral("too late"));
     port.close();
 }
 
