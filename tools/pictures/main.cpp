@@ -53,13 +53,14 @@ QPainterPath textPath(const QString& text, const QFont& font)
 
 // Places text into box: scaled to the box height (cap height) and, when
 // stretchWidth, to its width; aligned left, centre or right otherwise.
-void fitText(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& color,
+// Returns the x of the text's right end.
+qreal fitText(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& color,
              Qt::Alignment align = Qt::AlignLeft, bool stretchWidth = false)
 {
     QPainterPath path = textPath(text, font);
     const QRectF b = path.boundingRect();
     if (b.isEmpty())
-        return;
+        return box.left();
     const qreal sy = box.height() / b.height();
     const qreal sx = stretchWidth ? box.width() / b.width() : sy;
     QTransform t;
@@ -78,6 +79,7 @@ void fitText(QPainter& p, const QRectF& box, const QString& text, const QFont& f
     p.setBrush(color);
     p.drawPath(t.map(path));
     p.restore();
+    return x + b.width() * sx;
 }
 
 // Plain text with its baseline at (x, y).
@@ -125,23 +127,31 @@ void bevelPlate(QPainter& p, const QRectF& r, const QColor& face, qreal radius =
     p.restore();
 }
 
-// A recessed frame around a window: dark at its top and left, light at its
-// bottom and right.
-void sunkenFrame(QPainter& p, const QRectF& outer, const QRectF& inner, const QColor& base, qreal radius = 2)
+// A recessed frame around a window: four bevel faces, the top and left ones
+// in shadow, the bottom and right ones catching the light.
+void sunkenFrame(QPainter& p, const QRectF& outer, const QRectF& inner, const QColor& base)
 {
+    const QPointF o1 = outer.topLeft(), o2 = outer.topRight(), o3 = outer.bottomRight(), o4 = outer.bottomLeft();
+    const QPointF i1 = inner.topLeft(), i2 = inner.topRight(), i3 = inner.bottomRight(), i4 = inner.bottomLeft();
+    auto face = [&](QPointF a, QPointF b, QPointF c, QPointF d, const QColor& color) {
+        QPainterPath path;
+        path.moveTo(a);
+        path.lineTo(b);
+        path.lineTo(c);
+        path.lineTo(d);
+        path.closeSubpath();
+        p.setBrush(color);
+        p.drawPath(path);
+    };
     p.save();
-    QPainterPath ring;
-    ring.addRoundedRect(outer, radius, radius);
-    QPainterPath hole;
-    hole.addRect(inner);
-    ring = ring.subtracted(hole);
-    QLinearGradient g(outer.topLeft(), outer.bottomRight());
-    g.setColorAt(0, shade(base, -55));
-    g.setColorAt(0.5, base);
-    g.setColorAt(1, shade(base, 55));
     p.setPen(Qt::NoPen);
-    p.setBrush(g);
-    p.drawPath(ring);
+    face(o1, o2, i2, i1, shade(base, -45)); // top
+    face(o1, i1, i4, o4, shade(base, -30)); // left
+    face(o4, i4, i3, o3, shade(base, 40));  // bottom
+    face(o2, o3, i3, i2, shade(base, 20));  // right
+    p.setPen(QPen(shade(base, -60), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(outer.adjusted(0.5, 0.5, -0.5, -0.5));
     p.restore();
 }
 
@@ -193,8 +203,12 @@ void screwHead(QPainter& p, const QPointF& c, qreal r)
     p.setBrush(g);
     p.drawEllipse(c, r, r);
     p.setPen(QPen(QColor(60, 60, 64), r * 0.28, Qt::SolidLine, Qt::RoundCap));
-    p.drawLine(c + QPointF(-r * 0.6, -r * 0.6), c + QPointF(r * 0.6, r * 0.6));
-    p.drawLine(c + QPointF(-r * 0.6, r * 0.6), c + QPointF(r * 0.6, -r * 0.6));
+    // A cross recess, turned a little as a real screw sits.
+    const qreal a = 0.35;
+    const QPointF u(std::cos(a) * r * 0.62, std::sin(a) * r * 0.62);
+    const QPointF v(-u.y(), u.x());
+    p.drawLine(c - u, c + u);
+    p.drawLine(c - v, c + v);
     p.restore();
 }
 
@@ -261,14 +275,11 @@ void lampSocket(QPainter& p, const QRectF& ring, const QRectF& spot)
     p.setBrush(QColor(8, 8, 10));
     p.drawEllipse(ring.adjusted(3, 3, -3, -3));
     p.restore();
-    // The white spot is drawn without anti-aliasing so that its pixels are
-    // exactly the spot's rectangle, rounded at the corners only.
+    // The white spot fills its rectangle but for rounded corners.
     p.save();
-    p.setRenderHint(QPainter::Antialiasing, false);
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
-    p.drawRect(spot.adjusted(1, 0, -1, 0));
-    p.drawRect(spot.adjusted(0, 1, 0, -1));
+    p.drawRoundedRect(spot, 3.5, 3.5);
     p.restore();
 }
 
@@ -498,13 +509,13 @@ QImage drawKx2()
 
     const QColor white(255, 255, 255);
     // Model name and technical lettering.
-    fitText(p, QRectF(14, 14, 236, 34), QStringLiteral("KRAVO-KX2"), sansFont(60, true), white, Qt::AlignLeft, true);
+    fitText(p, QRectF(14, 18, 236, 28), QStringLiteral("KRAVO-KX2"), sansFont(60, true), white);
     fitText(p, QRectF(14, 56, 236, 9), QStringLiteral("КОНТРОЛЛЕР ТЕХНОЛОГИЧЕСКИЙ"), sansFont(20, true),
             QColor(238, 238, 242), Qt::AlignLeft, true);
-    text(p, 270, 26, QStringLiteral("~220 В  50 Гц"), sansFont(11, true), white);
-    text(p, 270, 42, QStringLiteral("Потр. мощность 8 ВА"), sansFont(11), white);
-    text(p, 270, 58, QStringLiteral("RS-485   Modbus RTU"), sansFont(11), white);
-    text(p, 270, 74, QStringLiteral("IP54   -20...+50 °C"), sansFont(11), white);
+    text(p, 284, 26, QStringLiteral("~220 В  50 Гц"), sansFont(11, true), white);
+    text(p, 284, 42, QStringLiteral("Потр. мощность 8 ВА"), sansFont(11), white);
+    text(p, 284, 58, QStringLiteral("RS-485   Modbus RTU"), sansFont(11), white);
+    text(p, 284, 74, QStringLiteral("IP54   -20...+50 °C"), sansFont(11), white);
 
     // Lamp strip near y 99 to 113 with three marks.
     p.fillRect(QRectF(8, 99, 440, 15), QColor(48, 48, 52));
@@ -567,11 +578,11 @@ QImage drawKx2()
         p.drawRect(QRectF(600, 14, 24, 24));
         p.drawRect(QRectF(604, 18, 16, 16));
         p.drawRoundedRect(QRectF(636, 14, 46, 24), 3, 3);
-        centredText(p, QPointF(659, 26), QStringLiteral("24V DC"), sansFont(10, true), mark);
+        centredText(p, QPointF(659, 26), QStringLiteral("~220V"), sansFont(10, true), mark);
     }
 
     // Text window: field (472, 60) to (683, 111) in a bevelled grey frame.
-    sunkenFrame(p, QRectF(464, 52, 228, 68), QRectF(472, 60, 212, 52), QColor(140, 140, 146), 4);
+    sunkenFrame(p, QRectF(463, 51, 230, 70), QRectF(472, 60, 212, 52), QColor(150, 150, 156));
     p.fillRect(QRectF(472, 60, 212, 52), kKx2Window);
 
     // Keypad: sixteen round keys, centred on the key areas.
@@ -587,7 +598,7 @@ QImage drawKx2()
     };
     const KeyDef keys[4][4] = {
         {{"1", Digit}, {"2", Digit}, {"3", Digit}, {"E", Function}},
-        {{"4", Digit}, {"5", Digit}, {"6", Digit}, {QStringLiteral("\u2013"), Function}},
+        {{"4", Digit}, {"5", Digit}, {"6", Digit}, {"dash", Function}},
         {{"7", Digit}, {"8", Digit}, {"9", Digit}, {"up", TealKey}},
         {{"ENT", TealKey}, {"0", Digit}, {"#", Function}, {"down", TealKey}},
     };
@@ -600,6 +611,11 @@ QImage drawKx2()
             const QColor ink = k.kind == Digit ? QColor(25, 25, 30) : Qt::white;
             if (k.label == QLatin1String("up")) {
                 chevron(p, centre - QPointF(0, 5), 0, 1, 9, ink, 3.2);
+            } else if (k.label == QLatin1String("dash")) {
+                p.save();
+                p.setPen(QPen(ink, 3.2, Qt::SolidLine, Qt::RoundCap));
+                p.drawLine(centre - QPointF(7, 0), centre + QPointF(7, 0));
+                p.restore();
             } else if (k.label == QLatin1String("down")) {
                 chevron(p, centre + QPointF(0, 5), 0, -1, 9, ink, 3.2);
             } else {
@@ -651,13 +667,13 @@ QImage drawKx3()
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(QPointF(96, 290), 15, 15);
         centredText(p, QPointF(96, 290), QStringLiteral("K"), sansFont(18, true), logo);
-        fitText(p, QRectF(120, 277, 140, 26), QStringLiteral("KRAVO"), sansFont(40, true), logo, Qt::AlignLeft, true);
-        fitText(p, QRectF(270, 279, 70, 22), QStringLiteral("KX3"), sansFont(40, true), kKx3Teal);
+        const qreal end = fitText(p, QRectF(120, 279, 150, 22), QStringLiteral("KRAVO"), sansFont(40, true), logo);
+        fitText(p, QRectF(end + 10, 279, 70, 22), QStringLiteral("KX3"), sansFont(40, true), kKx3Teal);
     }
 
     // Right part: technical lettering at the top.
     const QColor ink(34, 40, 48);
-    fitText(p, QRectF(390, 22, 200, 14), QStringLiteral("KRAVO-KX3"), sansFont(30, true), ink, Qt::AlignLeft, true);
+    fitText(p, QRectF(390, 20, 200, 16), QStringLiteral("KRAVO-KX3"), sansFont(30, true), ink);
     text(p, 600, 34, QStringLiteral("~220 В  50 Гц  7 ВА"), sansFont(11), ink);
     text(p, 390, 54, QStringLiteral("RS-485 / Ethernet   Modbus RTU / TCP"), sansFont(11), ink);
     text(p, 630, 54, QStringLiteral("IP54"), sansFont(11, true), ink);
@@ -756,8 +772,8 @@ QImage drawRefresh()
         // Tangent of counter-clockwise motion in screen coordinates.
         const QPointF tangent(-std::sin(a) * direction, -std::cos(a) * direction);
         const QPointF normal(std::cos(a), -std::sin(a));
-        const qreal len = 4.6;
-        const qreal half = 3.6;
+        const qreal len = 5.4;
+        const qreal half = 4.4;
         p.drawPath(triangle(on + tangent * len, on + normal * half, on - normal * half));
     };
     head(140, 1);
