@@ -1,0 +1,757 @@
+#include "comm/error.h"
+#include "comm/ipconnection.h"
+#include "comm/modbustcp.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum LinkType { Tcp, Udp };
+
+QByteArray hex(const char* text)
+{
+    return QByteArray::fromHex(text);
+}
+
+uint16_t tidOf(const QByteArray& frame)
+{
+    return uint16_t(uint8_t(frame[0]) << 8 | uint8_t(frame[1]));
+}
+
+// An MBAP frame: the given transaction id, protocol id 0, the length field
+// counted from the PDU (unit id included), then the PDU.
+QByteArray mbap(uint16_t tid, const QByteArray& pdu)
+{
+    QByteArray f;
+    f.append(char(tid >> 8)).append(char(tid & 0xFF)).append('\0').append('\0');
+    f.append(char(pdu.size() >> 8)).append(char(pdu.size() & 0xFF));
+    return f + pdu;
+}
+
+QByteArray withTid(QByteArray frame, uint16_t tid)
+{
+    frame[0] = char(tid >> 8);
+    frame[1] = char(tid & 0xFF);
+    return frame;
+}
+
+// The register bytes that the test device holds from address on.
+QByteArray registers(int address, int count)
+{
+    QByteArray data;
+    for (int i = 0; i < 2 * count; ++i)
+        data.append(char((address + i * 7) & 0xFF));
+    return data;
+}
+
+// The good reply to a read request frame.
+QByteArray readReply(const QByteArray& request)
+{
+    const int address = uint8_t(request[8]) << 8 | uint8_t(request[9]);
+    const int count = uint8_t(request[10]) << 8 | uint8_t(request[11]);
+    return mbap(tidOf(request), request.mid(6, 2) + char(2 * count) + registers(address, count));
+}
+
+// What the device does with one request.
+struct Answer
+{
+    struct Chunk
+    {
+        int pauseMs; // before the chunk goes out
+        QByteArray bytes;
+    };
+    std::vector<Chunk> chunks;
+    QByteArray fromStranger; // UDP: a datagram from another socket, sent first
+    bool drop = false;       // TCP: close the connection after the chunks
+};
+
+Answer answer(const QByteArray& bytes)
+{
+    return Answer{{{0, bytes}}, {}, false};
+}
+
+// A small Modbus TCP device on loopback, on a thread of its own: it collects
+// each request (over TCP by its length field, over UDP one per datagram),
+// records it, and carries out what the handler answers.
+class Responder
+{
+public:
+    using Handler = std::function<Answer(const QByteArray& request, int index)>;
+
+    Responder(LinkType type, Handler handler) : type(type), handler(std::move(handler))
+    {
+        thread = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> l(m);
+        ready.wait(l, [this] { return port != 0; });
+    }
+    ~Responder()
+    {
+        stop = true;
+        thread.join();
+    }
+
+    int devicePort()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return port;
+    }
+    QList<QByteArray> requests()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return seen;
+    }
+    int connections()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return accepted;
+    }
+
+private:
+    void publishPort(int p)
+    {
+        std::lock_guard<std::mutex> l(m);
+        port = p;
+        ready.notify_all();
+    }
+    int record(const QByteArray& request)
+    {
+        std::lock_guard<std::mutex> l(m);
+        seen << request;
+        return seen.size() - 1;
+    }
+    void pause(int ms)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (!stop && t.elapsed() < ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    void run()
+    {
+        if (type == Tcp)
+            runTcp();
+        else
+            runUdp();
+    }
+
+    void runTcp()
+    {
+        QTcpServer server;
+        server.listen(QHostAddress::LocalHost, 0);
+        publishPort(server.serverPort());
+        std::unique_ptr<QTcpSocket> client;
+        QByteArray pending;
+        while (!stop) {
+            if (!client || client->state() != QAbstractSocket::ConnectedState) {
+                client.reset();
+                pending.clear();
+                if (server.waitForNewConnection(20)) {
+                    client.reset(server.nextPendingConnection());
+                    std::lock_guard<std::mutex> l(m);
+                    ++accepted;
+                }
+                continue;
+            }
+            if (client->bytesAvailable() == 0)
+                client->waitForReadyRead(20);
+            pending += client->readAll();
+            if (pending.size() < 6)
+                continue;
+            const int total = 6 + (uint8_t(pending[4]) << 8 | uint8_t(pending[5]));
+            if (pending.size() < total)
+                continue;
+            const QByteArray request = pending.left(total);
+            pending.remove(0, total);
+            const Answer a = handler(request, record(request));
+            for (const Answer::Chunk& c : a.chunks) {
+                pause(c.pauseMs);
+                client->write(c.bytes);
+                while (client->bytesToWrite() > 0 && client->waitForBytesWritten(1000)) {
+                }
+            }
+            if (a.drop) {
+                client->disconnectFromHost();
+                client.reset();
+            }
+        }
+    }
+
+    void runUdp()
+    {
+        QUdpSocket socket, stranger;
+        socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        stranger.bind(QHostAddress(QHostAddress::LocalHost), 0);
+        publishPort(socket.localPort());
+        while (!stop) {
+            if (!socket.hasPendingDatagrams() && !socket.waitForReadyRead(20))
+                continue;
+            QByteArray request(int(socket.pendingDatagramSize()), 0);
+            QHostAddress from;
+            quint16 fromPort = 0;
+            socket.readDatagram(request.data(), request.size(), &from, &fromPort);
+            const Answer a = handler(request, record(request));
+            if (!a.fromStranger.isEmpty())
+                stranger.writeDatagram(a.fromStranger, from, fromPort);
+            for (const Answer::Chunk& c : a.chunks) {
+                pause(c.pauseMs);
+                socket.writeDatagram(c.bytes, from, fromPort);
+            }
+        }
+    }
+
+    const LinkType type;
+    const Handler handler;
+    std::atomic<bool> stop{false};
+    std::mutex m;
+    std::condition_variable ready;
+    int port = 0;
+    int accepted = 0;
+    QList<QByteArray> seen;
+    std::thread thread;
+};
+
+// The link and the framing as the poll worker builds them for one run.
+struct Session
+{
+    Session(LinkType type, int port)
+    {
+        if (type == Tcp)
+            link = std::make_unique<TcpIpConnection>(QStringLiteral("127.0.0.1"), port);
+        else
+            link = std::make_unique<UdpIpConnection>(QStringLiteral("127.0.0.1"), port);
+        modbus = std::make_unique<ModbusTcp>(link.get());
+    }
+    ~Session()
+    {
+        modbus->close();
+        modbus.reset();
+    }
+    std::unique_ptr<IpConnection> link;
+    std::unique_ptr<ModbusTcp> modbus;
+};
+
+// A link that never opens, for the framing operations that need no device.
+class NoLink : public Connection
+{
+public:
+    bool open() override { return false; }
+    void close() override {}
+    bool isOpen() override { return false; }
+    bool flush() override { return true; }
+    bool clear() override { return true; }
+    bool write(const char*, int) override { return false; }
+    int read(char*, int) override { return 0; }
+    void moveToThread(QThread*) override {}
+};
+
+// "none", or the error's class and code, for comparing in one go.
+QString describe(const Error* e)
+{
+    if (!e)
+        return QStringLiteral("none");
+    return QStringLiteral("%1/%2 %3").arg(e->type(), 0, 16).arg(e->code).arg(e->message);
+}
+
+const QString kTimeout = describe(std::unique_ptr<Error>(new ProtocolError(ProtocolError::Timeout)).get());
+const QString kInvalid = describe(std::unique_ptr<Error>(new ProtocolError(ProtocolError::InvalidFormat)).get());
+const QString kCouldNotOpen =
+    describe(std::unique_ptr<Error>(new ConnectionError(ConnectionError::CouldNotOpen)).get());
+
+QString modbusError(int code)
+{
+    return describe(std::unique_ptr<Error>(new ModbusError(code)).get());
+}
+
+// Takes ownership of e and describes it.
+QString take(Error* e)
+{
+    std::unique_ptr<Error> owned(e);
+    return describe(e);
+}
+
+} // namespace
+
+class TestModbusTcp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void frames_data();
+    void frames();
+    void transactionIdsCountAndWrap();
+    void followReply_data();
+    void followReply();
+    void exampleReadAndWrite_data();
+    void exampleReadAndWrite();
+    void replies_data();
+    void replies();
+    void retryCarriesNewIdAndLateReplyIsRejected();
+    void lateReplyNeverAnswersALaterAttempt();
+    void tcpReplyInSegments();
+    void tcpReconnectsAfterDeviceDropsConnection();
+    void openFailures_data();
+    void openFailures();
+    void udpNoDeviceTimesOut();
+    void udpStrangerIgnored();
+    void udpLongDatagramRejected();
+    void requestsFromTwoOtherThreads();
+};
+
+void TestModbusTcp::frames_data()
+{
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<int>("responseLen");
+
+    QTest::newRow("read 104 holding from 0xE800") << "holding" << hex("000100000006 0103E8000068") << 217;
+    QTest::newRow("read 2 input from 0x1506") << "input" << hex("000100000006 110415060002") << 13;
+    QTest::newRow("write 0x1234 to 0x0010") << "write" << hex("000100000009 0110001000010212 34") << 12;
+    QTest::newRow("report server id") << "reportId" << hex("000100000002 0111") << 0x7FFF;
+}
+
+// The first request of a new object, byte for byte, and the reply length.
+void TestModbusTcp::frames()
+{
+    QFETCH(QString, call);
+    QFETCH(QByteArray, frame);
+    QFETCH(int, responseLen);
+
+    NoLink link;
+    ModbusTcp m(&link);
+    QCOMPARE(m.transactionId, uint16_t(0));
+    QCOMPARE(m.defaultTimeout(), 1000);
+    QCOMPARE(m.defaultRetries(), 3);
+
+    int len = 0, rlen = 0;
+    if (call == "holding") {
+        len = m.buildReadHolding(1, 0xE800, 104);
+        rlen = m.readHoldingResponseLen(104);
+    } else if (call == "input") {
+        len = m.buildReadInput(0x11, 0x1506, 2);
+        rlen = m.readInputResponseLen(2);
+    } else if (call == "write") {
+        const char data[] = {0x12, 0x34};
+        len = m.buildWriteMultiple(1, 0x0010, 1, data);
+        rlen = m.writeMultipleResponseLen();
+    } else {
+        len = m.buildReportId(1);
+        rlen = m.reportIdResponseLen();
+    }
+    QCOMPARE(QByteArray(m.tx, len), frame);
+    QCOMPARE(rlen, responseLen);
+}
+
+void TestModbusTcp::transactionIdsCountAndWrap()
+{
+    NoLink link;
+    ModbusTcp m(&link);
+    const char data[2] = {};
+    QCOMPARE(tidOf(QByteArray(m.tx, m.buildReadHolding(1, 0, 1))), uint16_t(1));
+    QCOMPARE(tidOf(QByteArray(m.tx, m.buildWriteMultiple(1, 0, 1, data))), uint16_t(2));
+    QCOMPARE(tidOf(QByteArray(m.tx, m.buildReportId(1))), uint16_t(3));
+    QCOMPARE(m.transactionId, uint16_t(3));
+
+    for (int i = 3; i < 65535; ++i)
+        m.buildReadInput(1, 0, 1);
+    QCOMPARE(tidOf(QByteArray(m.tx, 2)), uint16_t(65535));
+    QCOMPARE(QByteArray(m.tx, 2), hex("FFFF"));
+    m.buildReadHolding(1, 0, 1);
+    QCOMPARE(QByteArray(m.tx, 2), hex("0000"));
+    QCOMPARE(m.transactionId, uint16_t(0));
+    m.buildReadHolding(1, 0, 1);
+    QCOMPARE(m.transactionId, uint16_t(1));
+
+    // The helpers take the same steps as the builders.
+    char* pdu = m.beginMbap();
+    QCOMPARE(pdu, m.tx + 6);
+    pdu = Modbus::putReportIdPdu(pdu, 7);
+    m.setMbapLength(pdu);
+    QCOMPARE(QByteArray(m.tx, 8), hex("000200000002 0711"));
+    QCOMPARE(m.responsePdu(), static_cast<const char*>(m.rx + 6));
+}
+
+void TestModbusTcp::followReply_data()
+{
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<int>("current");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("exceptionCode");
+
+    const int unknown = 0x7FFF;
+    QTest::newRow("header only") << hex("00010000000301") << 217 << 217 << 0;
+    QTest::newRow("exception flag, long reply expected") << hex("000100000003 0183") << 217 << 9 << 0;
+    QTest::newRow("exception with its code") << hex("000100000003 018302") << 217 << 9 << 2;
+    QTest::newRow("exception while unknown") << hex("000100000003 0191") << unknown << 9 << 0;
+    QTest::newRow("known length stays") << hex("0001000000D3 0103D0") << 217 << 217 << 0;
+    QTest::newRow("known length stays, other count") << hex("000100000005 010302") << 217 << 217 << 0;
+    QTest::newRow("read, byte count not in") << hex("000100000005 0103") << unknown << unknown << 0;
+    QTest::newRow("read, byte count in") << hex("0001000000D3 0103D0") << unknown << 217 << 0;
+    QTest::newRow("read input, byte count in") << hex("000100000005 010402") << unknown << 11 << 0;
+    QTest::newRow("report id, byte count in") << hex("000100000005 011103") << unknown << 12 << 0;
+    QTest::newRow("report id, byte count 255") << hex("000100000102 0111FF") << unknown << 264 << 0;
+    QTest::newRow("write echo") << hex("000100000006 0110") << unknown << 12 << 0;
+    QTest::newRow("other function") << hex("000100000006 012B0E") << unknown << unknown << 0;
+}
+
+void TestModbusTcp::followReply()
+{
+    QFETCH(QByteArray, received);
+    QFETCH(int, current);
+    QFETCH(int, expected);
+    QFETCH(int, exceptionCode);
+
+    NoLink link;
+    ModbusTcp m(&link);
+    memcpy(m.rx, received.constData(), size_t(received.size()));
+    m.rxCount = received.size();
+    QCOMPARE(m.expectedLength(current), expected);
+    if (received.size() >= 9)
+        QCOMPARE(m.exceptionCode(), exceptionCode);
+    m.beginReceive();
+    QVERIFY(m.checksumOk());
+}
+
+void TestModbusTcp::exampleReadAndWrite_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::newRow("tcp") << int(Tcp);
+    QTest::newRow("udp") << int(Udp);
+}
+
+// The first request of a run reads 104 registers from 0xE800; then one key
+// word is written.
+void TestModbusTcp::exampleReadAndWrite()
+{
+    QFETCH(int, type);
+    Responder device(LinkType(type), [](const QByteArray& request, int) {
+        if (request[7] == 0x03)
+            return answer(readReply(request));
+        return answer(mbap(tidOf(request), request.mid(6, 6)));
+    });
+    Session s(LinkType(type), device.devicePort());
+
+    QByteArray screen(208, '\xEE');
+    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0xE800, 104, screen.data(), 1000, 2, true)),
+             QStringLiteral("none"));
+    QByteArray expected = readReply(hex("000100000006 0103E8000068"));
+    QCOMPARE(expected.size(), 217);
+    QCOMPARE(expected.left(9), hex("0001000000D3 0103D0"));
+    QCOMPARE(screen, expected.mid(9));
+
+    const char key[2] = {0x12, 0x34};
+    QCOMPARE(take(s.modbus->writeMultipleRegisters(1, 0xEF60, 1, key, 1000, 2, true)), QStringLiteral("none"));
+
+    const QList<QByteArray> requests = device.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(requests[0], hex("000100000006 0103E8000068"));
+    QCOMPARE(requests[1], hex("000200000009 0110EF6000010212 34"));
+}
+
+void TestModbusTcp::replies_data()
+{
+    QTest::addColumn<QString>("call");
+    // The reply with TT standing for the request's transaction id.
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<QString>("result");
+    // What the caller's buffer holds afterwards (EE: untouched).
+    QTest::addColumn<QByteArray>("data");
+
+    const QByteArray untouched = hex("EEEEEEEE");
+    QTest::newRow("read") << "read"
+                          << "TT 0000 0007 01 03 04 12345678"
+                          << "none" << hex("12345678");
+    QTest::newRow("protocol id not zero") << "read"
+                                          << "TT 1234 0007 01 03 04 12345678"
+                                          << "none" << hex("12345678");
+    QTest::newRow("length field one more") << "read"
+                                           << "TT 0000 0008 01 03 04 12345678" << kInvalid << untouched;
+    QTest::newRow("length field one less") << "read"
+                                           << "TT 0000 0006 01 03 04 12345678" << kInvalid << untouched;
+    QTest::newRow("other transaction id") << "read"
+                                          << "0999 0000 0007 01 03 04 12345678" << kInvalid << untouched;
+    QTest::newRow("other unit") << "read"
+                                << "TT 0000 0007 02 03 04 12345678" << kInvalid << untouched;
+    QTest::newRow("other function") << "read"
+                                    << "TT 0000 0007 01 04 04 12345678" << kInvalid << untouched;
+    QTest::newRow("byte count wrong") << "read"
+                                      << "TT 0000 0007 01 03 05 12345678" << kInvalid << untouched;
+    QTest::newRow("short, then silence") << "read"
+                                         << "TT 0000 0007 01 03 04 1234" << kTimeout << untouched;
+    QTest::newRow("exception") << "read"
+                               << "TT 0000 0003 01 83 02" << modbusError(2) << untouched;
+    // An exception reply is classified before any check of the header or unit.
+    QTest::newRow("exception, other id and unit") << "read"
+                                                  << "0999 0000 0003 09 83 04" << modbusError(4) << untouched;
+    QTest::newRow("exception with code 0") << "read"
+                                           << "TT 0000 0003 01 83 00" << kInvalid << untouched;
+    QTest::newRow("exception, long reply expected") << "read104"
+                                                    << "TT 0000 0003 01 83 02" << modbusError(2) << QByteArray();
+    QTest::newRow("write echo") << "write"
+                                << "TT 0000 0006 01 10 EF60 0001"
+                                << "none" << QByteArray();
+    QTest::newRow("write echo, other address") << "write"
+                                               << "TT 0000 0006 01 10 EF61 0001" << kInvalid << QByteArray();
+    QTest::newRow("write echo, other count") << "write"
+                                             << "TT 0000 0006 01 10 EF60 0002" << kInvalid << QByteArray();
+    QTest::newRow("report id") << "reportId"
+                               << "TT 0000 0006 01 11 03 414243"
+                               << "none" << hex("414243");
+    QTest::newRow("report id, no data") << "reportId"
+                                        << "TT 0000 0003 01 11 00"
+                                        << "none" << QByteArray();
+    // Its length is learnt from the byte count, which never comes.
+    QTest::newRow("report id, only 8 bytes") << "reportId"
+                                             << "TT 0000 0006 01 11" << kTimeout << QByteArray();
+    QTest::newRow("report id, length field off") << "reportId"
+                                                 << "TT 0000 0007 01 11 03 414243" << kInvalid << QByteArray();
+}
+
+// One attempt per request against a device that sends the row's reply.
+void TestModbusTcp::replies()
+{
+    QFETCH(QString, call);
+    QFETCH(QString, reply);
+    QFETCH(QString, result);
+    QFETCH(QByteArray, data);
+
+    Responder device(Tcp, [reply](const QByteArray& request, int) {
+        QString text = reply;
+        text.replace("TT", QString::number(tidOf(request), 16).rightJustified(4, '0'));
+        return answer(QByteArray::fromHex(text.toLatin1()));
+    });
+    Session s(Tcp, device.devicePort());
+    const int timeout = 400;
+
+    QElapsedTimer t;
+    t.start();
+    if (call == "read") {
+        QByteArray buf(4, '\xEE');
+        QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), timeout, 1, true)), result);
+        QCOMPARE(buf, data);
+    } else if (call == "read104") {
+        QByteArray buf(208, '\xEE');
+        QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0xE800, 104, buf.data(), 3000, 1, true)), result);
+        QCOMPARE(buf, QByteArray(208, '\xEE'));
+        // Ended by the nine bytes, not by the wait.
+        QVERIFY2(t.elapsed() < 2500, qPrintable(QString::number(t.elapsed())));
+    } else if (call == "write") {
+        const char key[2] = {0, 5};
+        QCOMPARE(take(s.modbus->writeMultipleRegisters(1, 0xEF60, 1, key, timeout, 1, true)), result);
+    } else {
+        char buf[256];
+        int count = -1;
+        QCOMPARE(take(s.modbus->reportServerId(1, buf, &count, timeout, 1, true)), result);
+        if (result == "none") {
+            QCOMPARE(QByteArray(buf, count), data);
+        }
+    }
+    QCOMPARE(device.requests().size(), 1);
+}
+
+// The first attempt gets no answer; the reply to it comes late, while the
+// second attempt waits, and is rejected by its transaction id.
+void TestModbusTcp::retryCarriesNewIdAndLateReplyIsRejected()
+{
+    Responder device(Tcp, [](const QByteArray& request, int index) {
+        if (index == 0)
+            return Answer{};
+        return answer(readReply(withTid(request, tidOf(request) - 1)));
+    });
+    Session s(Tcp, device.devicePort());
+    QByteArray buf(4, '\xEE');
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 300, 2, true)), kInvalid);
+    // Two response waits and the pause between them.
+    QVERIFY2(t.elapsed() >= 350, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(buf, hex("EEEEEEEE"));
+
+    const QList<QByteArray> requests = device.requests();
+    QCOMPARE(requests.size(), 2);
+    QCOMPARE(tidOf(requests[0]), uint16_t(1));
+    QCOMPARE(tidOf(requests[1]), uint16_t(2));
+    QCOMPARE(requests[0].mid(2), requests[1].mid(2));
+}
+
+// Replies that come after their attempt has given up stay unread in the
+// machine. Every later attempt must start from a clean link, or it would read
+// the previous attempt's reply as its own, and stay one reply behind for good.
+void TestModbusTcp::lateReplyNeverAnswersALaterAttempt()
+{
+    Responder device(Tcp, [](const QByteArray& request, int index) {
+        Answer a;
+        if (index == 1) {
+            // The late reply to the first attempt, then this attempt's own reply
+            // a little later, once the stale one has been rejected.
+            a.chunks.push_back({0, readReply(withTid(request, tidOf(request) - 1))});
+            a.chunks.push_back({50, readReply(request)});
+        } else if (index >= 2) {
+            a = answer(readReply(request));
+        }
+        return a;
+    });
+    Session s(Tcp, device.devicePort());
+    QByteArray buf(4, '\xEE');
+    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 300, 3, true)), QStringLiteral("none"));
+    QCOMPARE(buf, registers(0x10, 2));
+    QCOMPARE(device.requests().size(), 3);
+    // And the link is in step for the next request.
+    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x20, 2, buf.data(), 300, 1, true)), QStringLiteral("none"));
+    QCOMPARE(buf, registers(0x20, 2));
+}
+
+void TestModbusTcp::tcpReplyInSegments()
+{
+    Responder device(Tcp, [](const QByteArray& request, int) {
+        const QByteArray r = readReply(request);
+        Answer a;
+        // Gaps shorter than the inter-byte time-out of the network links.
+        a.chunks = {{0, r.left(3)}, {40, r.mid(3, 5)}, {40, r.mid(8, 100)}, {40, r.mid(108)}};
+        return a;
+    });
+    Session s(Tcp, device.devicePort());
+    QByteArray buf(208, '\xEE');
+    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0xE800, 104, buf.data(), 1000, 1, true)), QStringLiteral("none"));
+    QCOMPARE(buf, registers(0xE800, 104));
+}
+
+// The device closes the connection after each reply, as some gateways do. The
+// next request connects again and succeeds within the worker's two attempts.
+void TestModbusTcp::tcpReconnectsAfterDeviceDropsConnection()
+{
+    Responder device(Tcp, [](const QByteArray& request, int) {
+        Answer a = answer(readReply(request));
+        a.drop = true;
+        return a;
+    });
+    Session s(Tcp, device.devicePort());
+    for (int i = 0; i < 3; ++i) {
+        QByteArray buf(4, '\xEE');
+        QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 1000, 2, true)), QStringLiteral("none"));
+        QCOMPARE(buf, registers(0x10, 2));
+    }
+    QCOMPARE(device.connections(), 3);
+}
+
+void TestModbusTcp::openFailures_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("wrapPort");
+
+    QTest::newRow("tcp, nothing listens") << int(Tcp) << false;
+    QTest::newRow("tcp, port beyond 65535") << int(Tcp) << true;
+    QTest::newRow("udp, port beyond 65535") << int(Udp) << true;
+}
+
+// A link that cannot be opened ends the request at once with no retry. A port
+// beyond 16 bits is refused, though its low bits name a live device.
+void TestModbusTcp::openFailures()
+{
+    QFETCH(int, type);
+    QFETCH(bool, wrapPort);
+
+    int port = 0;
+    std::unique_ptr<Responder> device;
+    if (wrapPort) {
+        device =
+            std::make_unique<Responder>(LinkType(type), [](const QByteArray& r, int) { return answer(readReply(r)); });
+        port = device->devicePort() + 65536;
+    } else {
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost, 0);
+        port = closed.serverPort();
+    }
+    Session s(LinkType(type), port);
+    QByteArray buf(4, '\xEE');
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 1000, 3, true)), kCouldNotOpen);
+    QVERIFY2(t.elapsed() < 900, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(s.modbus->transactionId, uint16_t(1));
+    if (device)
+        QCOMPARE(device->requests().size(), 0);
+}
+
+void TestModbusTcp::udpNoDeviceTimesOut()
+{
+    QUdpSocket silent;
+    QVERIFY(silent.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    Session s(Udp, silent.localPort());
+    QByteArray buf(4, '\xEE');
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 300, 2, true)), kTimeout);
+    const qint64 ms = t.elapsed();
+    // Two response waits and the pause between them.
+    QVERIFY2(ms >= 650 && ms < 5000, qPrintable(QString::number(ms)));
+    QCOMPARE(buf, hex("EEEEEEEE"));
+}
+
+void TestModbusTcp::udpStrangerIgnored()
+{
+    Responder device(Udp, [](const QByteArray& request, int) {
+        Answer a = answer(readReply(request));
+        // A well-formed reply, from the wrong address.
+        a.fromStranger = mbap(tidOf(request), hex("0103040BADBAD0"));
+        a.chunks[0].pauseMs = 30;
+        return a;
+    });
+    Session s(Udp, device.devicePort());
+    QByteArray buf(4, '\xEE');
+    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 1000, 1, true)), QStringLiteral("none"));
+    QCOMPARE(buf, registers(0x10, 2));
+}
+
+// A datagram longer than the expected reply is cut to the expected length;
+// its own length field then gives it away.
+void TestModbusTcp::udpLongDatagramRejected()
+{
+    Responder device(
+        Udp, [](const QByteArray& request, int) { return answer(mbap(tidOf(request), hex("0103061234567890AB"))); });
+    Session s(Udp, device.devicePort());
+    QByteArray buf(4, '\xEE');
+    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 1000, 1, true)), kInvalid);
+    QCOMPARE(buf, hex("EEEEEEEE"));
+}
+
+// The protocol object and its link are created on this thread and driven from
+// two others at once; the request mutex keeps every exchange whole.
+void TestModbusTcp::requestsFromTwoOtherThreads()
+{
+    Responder device(Tcp, [](const QByteArray& request, int) { return answer(readReply(request)); });
+    Session s(Tcp, device.devicePort());
+    std::atomic<int> failures{0};
+    auto worker = [&](uint16_t address, bool first) {
+        for (int i = 0; i < 20; ++i) {
+            QByteArray buf(8, '\xEE');
+            Error* e = s.modbus->readHoldingRegisters(1, address, 4, buf.data(), 1000, 1, first);
+            if (e || buf != registers(address, 4))
+                ++failures;
+            delete e;
+        }
+    };
+    std::thread a(worker, 0x0100, true);
+    std::thread b(worker, 0x0200, false);
+    a.join();
+    b.join();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(device.requests().size(), 40);
+    QCOMPARE(device.connections(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestModbusTcp)
+#include "tst_modbustcp.moc"
