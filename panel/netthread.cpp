@@ -1,0 +1,307 @@
+#include "panel/netthread.h"
+
+#include "comm/error.h"
+#include "comm/modbus.h"
+#include "comm/modbusrtu.h"
+#include "comm/serialportconnection.h"
+#include "comm/serialsettings.h"
+#include "panel/framelock.h"
+#include "panel/keyword.h"
+
+#include <QMetaType>
+
+#include <cstring>
+
+namespace {
+
+// Every request: two attempts, and the worker takes the protocol's mutex first.
+constexpr int kAttempts = 2;
+constexpr bool kPriority = true;
+// The pause after every poll step, idle ones included, so that requests are
+// never sent back to back.
+constexpr int kStepSleepMs = 30;
+// The shortest time between two cycle starts.
+constexpr int kCyclePeriodMs = 500;
+constexpr int kDayMs = 24 * 60 * 60 * 1000;
+
+} // namespace
+
+int cycleElapsedMs(const QTime& start, const QTime& now)
+{
+    int elapsed = now.msecsSinceStartOfDay() - start.msecsSinceStartOfDay();
+    if (elapsed < 0)
+        elapsed += kDayMs;
+    return elapsed;
+}
+
+QString NetThread::invalidBaudRateMessage()
+{
+    return QStringLiteral("Invalid baud rate");
+}
+
+NetThread::NetThread() : QThread(nullptr)
+{
+    // The frame pointers and key codes cross threads in queued calls.
+    qRegisterMetaType<uint8_t*>("uint8_t*");
+    qRegisterMetaType<uint16_t>("uint16_t");
+    qRegisterMetaType<uint8_t>("uint8_t");
+    // A start that came while the previous run was ending is carried out here, in
+    // the GUI thread, once the thread has finished.
+    connect(this, &QThread::finished, this, &NetThread::startPendingRun);
+}
+
+NetThread::~NetThread()
+{
+    if (isRunning()) {
+        stopRequested = true;
+        wait();
+    }
+    std::lock_guard<std::mutex> ended(runEndLock);
+}
+
+void NetThread::presskey(uint16_t key)
+{
+    std::lock_guard<std::mutex> lock(sharedLock);
+    keyWord = makeKeyWord(key);
+    keyPending = true;
+}
+
+void NetThread::DeviceSetting(int td, int bd, int timeout, uint8_t addr, int TypeConn, QString strIP, QString pname,
+                              int port)
+{
+    std::lock_guard<std::mutex> lock(sharedLock);
+    deviceType = td;
+    address = addr;
+    baudRate = bd;
+    portName = pname;
+    ipAddress = strIP;
+    this->timeout = timeout;
+    connectionType = TypeConn;
+    ipPort = port;
+}
+
+void NetThread::stop()
+{
+    stopRequested = true;
+    restartPending = false;
+}
+
+void NetThread::start()
+{
+    // QThread::start does nothing while the thread runs, so a start that comes
+    // while the previous run is still ending would be lost: keep it for
+    // startPendingRun instead.
+    if (isRunning()) {
+        restartPending = true;
+        return;
+    }
+    beginRun();
+    QThread::start();
+}
+
+void NetThread::startPendingRun()
+{
+    // A newer run may have started meanwhile (this call was queued by the end of
+    // an older one); the pending start then waits for that run's end.
+    if (!restartPending || isRunning())
+        return;
+    restartPending = false;
+    beginRun();
+    QThread::start();
+}
+
+// Per-run state that the GUI thread also writes, reset in the GUI thread before
+// the thread starts: a stop() that follows start() at once then cannot be undone
+// by the new run, and a key pressed before the run is dropped.
+void NetThread::beginRun()
+{
+    stopRequested = false;
+    std::lock_guard<std::mutex> lock(sharedLock);
+    keyPending = false;
+}
+
+NetThread::StepSettings NetThread::stepSettings()
+{
+    std::lock_guard<std::mutex> lock(sharedLock);
+    return StepSettings{deviceType, address, timeout};
+}
+
+void NetThread::waitForStop()
+{
+    while (!stopRequested)
+        QThread::msleep(kStepSleepMs);
+}
+
+void NetThread::run()
+{
+    // Released last of all, after every write of this run.
+    struct RunEnd
+    {
+        std::mutex& lock;
+        ~RunEnd() { std::lock_guard<std::mutex> ended(lock); }
+    } runEnd{runEndLock};
+
+    step = 0;
+    bufferIndex = 0;
+    emit working(true);
+
+    int type;
+    int baud;
+    QString port;
+    QString host;
+    int hostPort;
+    Q_UNUSED(host);
+    Q_UNUSED(hostPort);
+    {
+        std::lock_guard<std::mutex> lock(sharedLock);
+        type = connectionType;
+        baud = baudRate;
+        port = portName;
+        host = ipAddress;
+        hostPort = ipPort;
+        // The serial time-out must cover a whole reply at this baud rate; the raised
+        // value stays until the next settings arrive.
+        if (type == 0 && baud > 0 && timeout < minimumSerialTimeout(baud))
+            timeout = minimumSerialTimeout(baud);
+    }
+
+    if (type == 0 && baud <= 0) {
+        // No usable line speed (none selected): there is nothing to poll with.
+        // Say so once and stay until stopped, like any other run.
+        lastError = invalidBaudRateMessage();
+        emit ErrMsg(lastError);
+        waitForStop();
+        emit working(false);
+        return;
+    }
+
+    if (type == 0) {
+        serialLink = new SerialPortConnection(port);
+        const SerialSettings settings{baud, 0, 1, 8}; // no parity, one stop bit
+        serialLink->configure(&settings);
+        protocol = new ModbusRtu(serialLink);
+    } else {
+        // The IP links are not in the tree yet: such a run only waits for stop().
+        waitForStop();
+        emit working(false);
+        return;
+    }
+
+    cycleTimer = QTime::currentTime();
+    do {
+        int stepTimeout;
+        {
+            std::lock_guard<std::mutex> lock(sharedLock);
+            stepTimeout = timeout;
+        }
+        pollStep(stepTimeout, kCyclePeriodMs);
+        QThread::msleep(kStepSleepMs);
+    } while (!stopRequested);
+
+    emit working(false);
+
+    protocol->close();
+    delete protocol;
+    protocol = nullptr;
+    delete serialLink;
+    serialLink = nullptr;
+}
+
+void NetThread::pollStep(int timeout, int period)
+{
+    StepSettings s = stepSettings();
+    s.timeout = timeout;
+
+    switch (step) {
+    case 1: {
+        const int wait = period - cycleElapsedMs(cycleTimer, QTime::currentTime());
+        if (wait > 0)
+            QThread::msleep(static_cast<unsigned long>(wait));
+        cycleTimer = QTime::currentTime();
+        if (s.deviceType == 1) {
+            if (readBlock(s, kTextAddress, kTextCount, 0))
+                announceFrame(false);
+            bufferIndex = 1 - bufferIndex;
+            step = 6;
+        } else {
+            readBlock(s, kScreenAddress, kBlockRegisters[0], 0);
+            step = 2;
+        }
+        break;
+    }
+    case 2:
+    case 3:
+    case 4:
+    case 5: {
+        // Block b starts at register 0xE800 + 104 b and at byte 208 b.
+        const int block = step - 1;
+        const uint16_t first = uint16_t(kScreenAddress + block * kBlockRegisters[0]);
+        const bool ok = readBlock(s, first, kBlockRegisters[block], block * kBlockRegisters[0] * 2);
+        if (step == 5) {
+            if (ok)
+                announceFrame(true);
+            bufferIndex = 1 - bufferIndex;
+            step = 6;
+        } else {
+            ++step;
+        }
+        break;
+    }
+    case 6:
+        keyStep(s);
+        step = 7;
+        break;
+    default: // 0, 7 and anything else: idle
+        step = 1;
+        break;
+    }
+}
+
+bool NetThread::readBlock(const StepSettings& s, uint16_t first, uint16_t count, int offset)
+{
+    if (!checkResult(protocol->readHoldingRegisters(s.address, first, count, scratch, s.timeout, kAttempts, kPriority)))
+        return false;
+    std::lock_guard<std::mutex> lock(frameBufferLock());
+    std::memcpy(screen[bufferIndex] + offset, scratch, 2 * count);
+    return true;
+}
+
+void NetThread::keyStep(const StepSettings& s)
+{
+    // Take the key and clear its flag in one go, before the write: a key pressed
+    // while the write is under way stays pending for the next key step.
+    bool pending;
+    uint16_t word;
+    {
+        std::lock_guard<std::mutex> lock(sharedLock);
+        pending = keyPending;
+        word = keyWord;
+        keyPending = false;
+    }
+    if (pending) {
+        // Low byte first: the register receives key code * 256 + check byte.
+        const uint8_t data[2] = {uint8_t(word & 0xFF), uint8_t(word >> 8)};
+        checkResult(protocol->writeMultipleRegisters(s.address, kKeyAddress, 1, data, s.timeout, kAttempts, kPriority));
+    } else if (s.deviceType == 0) {
+        if (checkResult(
+                protocol->readHoldingRegisters(s.address, kKeyAddress, 1, scratch, s.timeout, kAttempts, kPriority))) {
+            std::lock_guard<std::mutex> lock(frameBufferLock());
+            std::memcpy(ledWord, scratch, sizeof ledWord);
+        }
+    }
+}
+
+void NetThread::announceFrame(bool withLamps)
+{
+    emit redrawscreen(screen[bufferIndex], withLamps ? ledWord : nullptr);
+}
+
+bool NetThread::checkResult(Error* e)
+{
+    if (!e)
+        return true;
+    lastError = e->message;
+    delete e;
+    emit ErrMsg(lastError);
+    return false;
+}

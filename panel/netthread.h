@@ -1,0 +1,158 @@
+#ifndef PANEL_NETTHREAD_H
+#define PANEL_NETTHREAD_H
+
+#include <QString>
+#include <QThread>
+#include <QTime>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+class Error;
+class Modbus;
+class SerialPortConnection;
+class TcpIpConnection;
+class UdpIpConnection;
+
+// The worker that talks to the device while a connection is wanted. Its thread
+// body builds the link and the Modbus protocol object for the chosen connection
+// type and repeats poll steps until stop() is called: five block reads (or one
+// text read) fill one of two display buffers, a finished frame is announced with
+// redrawscreen, a pending key is written to the key register, and on the
+// "Ruvex 3" the lamp register is read. A failed request becomes one ErrMsg; no
+// failure stops the polling.
+//
+// The object belongs to the GUI thread, so its slots run there; only run(),
+// pollStep() and checkResult() run on the worker thread. What the two threads
+// share is guarded:
+//  - the stop flag is atomic;
+//  - the settings and the key word with its pending flag live under sharedLock;
+//    the worker copies what it needs at every step;
+//  - the worker writes the screen buffers and the lamp bytes only while holding
+//    frameBufferLock() (panel/framelock.h), copying each block from a scratch
+//    area of its own, and the panel copies an announced frame under the same lock.
+class NetThread : public QThread
+{
+    Q_OBJECT
+
+public:
+    NetThread();
+    // Meant for after the thread has finished; a run still going is stopped and
+    // waited for first.
+    ~NetThread() override;
+
+    // Register map of the devices (holding registers, two bytes each, copied in
+    // wire order).
+    static constexpr uint16_t kScreenAddress = 0xE800; // 512 registers: 128x64 bitmap
+    static constexpr uint16_t kTextAddress = 0x1506;   // 16 registers: two 16-character lines
+    static constexpr uint16_t kTextCount = 16;
+    static constexpr uint16_t kKeyAddress = 0xEF60; // write: key word; read: lamp states in the high byte
+    static constexpr int kScreenBytes = 1024;
+    // The bitmap goes in five requests of at most 104 registers: 4 x 104 + 96 = 512.
+    static constexpr int kBlockCount = 5;
+    static constexpr uint16_t kBlockRegisters[kBlockCount] = {104, 104, 104, 104, 96};
+
+    // The shortest response time-out on the serial line: 2640000 / baud ms
+    // (550 ms at 4800 baud, 275 at 9600, 22 at 115200). Only for baud > 0.
+    static int minimumSerialTimeout(int baud) { return 2640000 / baud; }
+
+    // What the worker reports, once per run start, when a serial run is asked
+    // for with a baud rate of 0 or less; such a run does not poll.
+    static QString invalidBaudRateMessage();
+
+signals:
+    // A frame is complete: scr_data points at the buffer just filled (1024 bytes,
+    // or the 32 text bytes at its start for "KRAVO-KX2"); ledstate at the two lamp
+    // bytes (the lamp register's high byte first), or null for "KRAVO-KX2".
+    // The buffers belong to the worker: read them only under frameBufferLock().
+    void redrawscreen(uint8_t* scr_data, uint8_t* ledstate);
+    // true when a run starts, false when its loop has ended.
+    void working(bool done);
+    // The message text of an error that a request returned.
+    void ErrMsg(QString Msg);
+
+public slots:
+    // Forms the key word for key and marks it pending; a later call before the
+    // next key step replaces it. A key pressed while no run is active is dropped
+    // when the next run starts.
+    void presskey(uint16_t key);
+    // Stores the settings. The link settings take effect at the next run start;
+    // td, addr and timeout are read again at every poll step.
+    void DeviceSetting(int td, int bd, int timeout, uint8_t addr, int TypeConn, QString strIP, QString pname, int port);
+    // The run ends after the step under way; cancels a start still waiting for
+    // the previous run to end.
+    void stop();
+    // Starts a run. When the previous run is still ending, the new one starts as
+    // soon as that one has finished, with the settings delivered by then.
+    // Hides QThread::start.
+    void start();
+
+protected:
+    void run() override;
+
+    // One step of the poll cycle, chosen by step; period is the shortest time
+    // between two cycle starts.
+    void pollStep(int timeout, int period);
+    // true for no error; otherwise reports the error's text through ErrMsg,
+    // deletes the error and gives false.
+    bool checkResult(Error* e);
+
+private:
+    // What a poll step needs of the settings, copied under sharedLock.
+    struct StepSettings
+    {
+        int deviceType;
+        uint8_t address;
+        int timeout;
+    };
+    StepSettings stepSettings();
+    void beginRun();
+    void startPendingRun();
+    void waitForStop();
+    // Reads count registers from first into the scratch area and, on success,
+    // copies them to byte offset of the buffer being filled.
+    bool readBlock(const StepSettings& s, uint16_t first, uint16_t count, int offset);
+    void keyStep(const StepSettings& s);
+    void announceFrame(bool withLamps);
+
+    std::atomic<bool> stopRequested{false};
+    bool keyPending = false; // under sharedLock
+    int step = 0;
+    int bufferIndex = 0;
+    // Settings, under sharedLock.
+    int deviceType = 0;
+    int baudRate = 0;
+    int timeout = 300;
+    QTime cycleTimer;
+    uint16_t keyWord = 0; // under sharedLock
+    uint8_t ledWord[2] = {0, 0};
+    uint8_t address = 1;
+    uint8_t screen[2][kScreenBytes] = {};
+    int connectionType = 0;
+    QString portName;
+    QString lastError;
+    QString ipAddress;
+    int ipPort = 0;
+    SerialPortConnection* serialLink = nullptr;
+    TcpIpConnection* tcpLink = nullptr;
+    UdpIpConnection* udpLink = nullptr;
+    Modbus* protocol = nullptr;
+
+    std::mutex sharedLock;
+    // Where a request puts its registers before they are copied into a screen
+    // buffer or the lamp bytes under frameBufferLock().
+    uint8_t scratch[2 * 104] = {};
+    // GUI thread only: a start came while the previous run was still ending.
+    bool restartPending = false;
+    // Taken by the end of every run and by the destructor, so that the run's
+    // last writes happen before the destructor, for ThreadSanitizer too
+    // (QThread::wait synchronises inside Qt, out of its sight).
+    std::mutex runEndLock;
+};
+
+// Milliseconds from the time of day start to the time of day now; when now is
+// earlier (midnight has passed) a day is added.
+int cycleElapsedMs(const QTime& start, const QTime& now);
+
+#endif // PANEL_NETTHREAD_H
