@@ -24,6 +24,7 @@
 
 #include "comm/error.h"
 #include "comm/modbusrtu.h"
+#include "comm/modbustcp.h"
 #include "comm/prioritymutex.h"
 #include "tests/scriptedlink.h"
 
@@ -47,6 +48,7 @@ public:
 using MakeFraming = Modbus* (*)(Connection*);
 const MakeFraming framings[] = {
     [](Connection* link) -> Modbus* { return new Quick<ModbusRtu>(link); },
+    [](Connection* link) -> Modbus* { return new Quick<ModbusTcp>(link); },
 };
 constexpr size_t framingCount = sizeof framings / sizeof framings[0];
 
@@ -137,6 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     check(protocol->rxCount >= 0 && protocol->rxCount <= SerialProtocol::BufferSize);
     check(link.countPrefix("write") <= attempts);
     check(link.largestReadLimit() <= SerialProtocol::BufferSize);
+    if (const auto* tcp = dynamic_cast<const ModbusTcp*>(protocol.get())) {
+        // Every attempt went out as a freshly built frame: ids 1, 2, ... in
+        // order, each with a length field that counts the rest of the frame.
+        const QList<QByteArray> frames = link.writes();
+        for (int i = 0; i < frames.size(); ++i) {
+            const QByteArray& f = frames[i];
+            check(f.size() >= 8);
+            check((uint8_t(f[0]) << 8 | uint8_t(f[1])) == i + 1);
+            check((uint8_t(f[4]) << 8 | uint8_t(f[5])) == f.size() - 6);
+        }
+        // With nothing written, the one attempt found the link closed (one
+        // frame built) or the request was refused before any (none).
+        check(frames.isEmpty() ? tcp->transactionId <= 1 : tcp->transactionId == frames.size());
+    }
     if (e) {
         const int type = e->type();
         check(type == Error::TypeProtocol || type == Error::TypeConnection || type == Error::TypeModbus);

@@ -6,7 +6,7 @@ bends: good replies, chunked replies, exception replies, retries."""
 import os
 import sys
 
-RTU = 0
+RTU, TCP = 0, 1
 READ, WRITE, INPUT, REPORT = 0, 1, 2, 3
 END = b"\xff"  # the reply to this request ends here
 FAILED_READ = b"\xfe"
@@ -25,6 +25,11 @@ def rtu(hexbytes):
     frame = bytes.fromhex(hexbytes)
     crc = crc16(frame)
     return frame + bytes([crc & 0xFF, crc >> 8])
+
+
+def mbap(tid, hexpdu):
+    pdu = bytes.fromhex(hexpdu)
+    return tid.to_bytes(2, "big") + b"\x00\x00" + len(pdu).to_bytes(2, "big") + pdu
 
 
 def header(framing, request, attempts, unit, address, count, first=True):
@@ -52,6 +57,13 @@ def seeds():
                                   + END + chunks(rtu("010302 BEEF"), 7))
     yield "rtu-failed-read", header(RTU, WRITE, 1, 1, 0xEF60, 1) + chunks(rtu("0110EF600001")[:4], 4) + \
         FAILED_READ + chunks(rtu("0110EF600001")[4:], 4)
+    yield "tcp-read-104-chunked", header(TCP, READ, 1, 1, 0xE800, 104) + chunks(mbap(1, "0103D0" + data208.hex()), 37)
+    yield "tcp-write-echo", header(TCP, WRITE, 2, 1, 0xEF60, 1) + chunks(mbap(1, "0110EF600001"), 5)
+    yield "tcp-input-good", header(TCP, INPUT, 1, 7, 0x1506, 2) + chunks(mbap(1, "070404 41424344"), 3)
+    yield "tcp-report-bytewise", header(TCP, REPORT, 1, 1, 0, 0) + chunks(mbap(1, "011103 414243"), 1)
+    yield "tcp-exception", header(TCP, READ, 1, 1, 0xE800, 104) + chunks(mbap(1, "018302"), 4)
+    yield "tcp-late-reply-then-good", (header(TCP, READ, 3, 1, 0, 2) + END + chunks(mbap(1, "010304 12345678"), 13)
+                                       + END + chunks(mbap(3, "010304 BEEFCAFE"), 6))
 
 
 def main():
