@@ -294,8 +294,23 @@ private:
     QTemporaryDir workDir;
 };
 
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+
+// The offscreen platform says this for every dialog it shows; it is noise.
+void dropPlatformNoise(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (message.contains(QLatin1String("does not support propagateSizeHints")))
+        return;
+    previousHandler(type, context, message);
+}
+
+} // namespace
+
 void TestScrWidget::initTestCase()
 {
+    previousHandler = qInstallMessageHandler(dropPlatformNoise);
     qRegisterMetaType<uint16_t>("uint16_t");
     // The panel reads its access code from the settings file in the current
     // directory: give it one with the tests' own code.

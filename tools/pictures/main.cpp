@@ -55,7 +55,7 @@ QPainterPath textPath(const QString& text, const QFont& font)
 // stretchWidth, to its width; aligned left, centre or right otherwise.
 // Returns the x of the text's right end.
 qreal fitText(QPainter& p, const QRectF& box, const QString& text, const QFont& font, const QColor& color,
-             Qt::Alignment align = Qt::AlignLeft, bool stretchWidth = false)
+              Qt::Alignment align = Qt::AlignLeft, bool stretchWidth = false)
 {
     QPainterPath path = textPath(text, font);
     const QRectF b = path.boundingRect();
