@@ -3,6 +3,7 @@
 #include "tools/devsim/modbusslave.h"
 #include "tools/devsim/options.h"
 #include "tools/devsim/output.h"
+#include "tools/devsim/rtuport.h"
 #include "tools/devsim/simdevice.h"
 #include "tools/devsim/tcpserver.h"
 #include "tools/devsim/udpserver.h"
@@ -102,8 +103,18 @@ int main(int argc, char* argv[])
                                   .arg(QString::fromUtf8(endpointText(e.address, e.port)), server->errorString()));
         printEvent("listening udp " + endpointText(server->address(), server->port()));
     }
-    if (options.pty || !options.serialPath.isEmpty())
-        return startError(QStringLiteral("serial and pseudo-terminal links are not built yet"));
+    if (!options.serialPath.isEmpty()) {
+        auto* port = new RtuPort(&slave, options.unit, &app);
+        if (!port->openSerial(options.serialPath, options.baud, &error))
+            return startError(error);
+        printEvent("listening serial " + port->path().toLocal8Bit());
+    }
+    if (options.pty) {
+        auto* port = new RtuPort(&slave, options.unit, &app);
+        if (!port->openPty(options.baud, &error))
+            return startError(error);
+        printEvent("pty " + port->path().toLocal8Bit());
+    }
 
     return app.exec();
 }
