@@ -8,14 +8,24 @@
 #include "panel/keyword.h"
 #include "tools/devsim/faultschedule.h"
 #include "tools/devsim/modbusslave.h"
+#include "tools/devsim/rtuframer.h"
 #include "tools/devsim/simdevice.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QUdpSocket>
 #include <QtTest>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,6 +88,111 @@ QByteArray readExactly(QIODevice& socket, int n, int timeoutMs = 5000)
     return got;
 }
 
+// An RTU frame: the bytes with their CRC appended, low byte first.
+QByteArray rtu(const QByteArray& body)
+{
+    const uint16_t crc = crc16(reinterpret_cast<const uint8_t*>(body.constData()), unsigned(body.size()), 0xFFFF);
+    return body + char(crc & 0xFF) + char(crc >> 8);
+}
+
+QByteArray frameFile(QTemporaryFile& file)
+{
+    const QByteArray frame = patternFrame();
+    if (file.open()) {
+        file.write(frame);
+        file.flush();
+    }
+    return frame;
+}
+
+// The test's end of a serial line: the pseudo-terminal devsim made (--pty), or
+// the master side of one the test makes for devsim's --serial.
+class LineEnd
+{
+public:
+    LineEnd() = default;
+    LineEnd(const LineEnd&) = delete;
+    LineEnd& operator=(const LineEnd&) = delete;
+    ~LineEnd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool openPath(const QString& path)
+    {
+        fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios t{};
+        if (fd < 0 || tcgetattr(fd, &t) != 0)
+            return false;
+        cfmakeraw(&t);
+        return tcsetattr(fd, TCSANOW, &t) == 0;
+    }
+
+    // Makes a pseudo-terminal and returns the path of the end devsim opens.
+    QString createPty()
+    {
+        fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        char name[128];
+        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname_r(fd, name, sizeof name) != 0)
+            return {};
+        return QString::fromLocal8Bit(name);
+    }
+
+    bool write(const QByteArray& bytes) { return ::write(fd, bytes.constData(), size_t(bytes.size())) == bytes.size(); }
+
+    // Reads until n bytes came or timeoutMs passed.
+    QByteArray read(int n, int timeoutMs = 5000)
+    {
+        QByteArray got;
+        QElapsedTimer timer;
+        timer.start();
+        while (got.size() < n) {
+            const qint64 left = timeoutMs - timer.elapsed();
+            if (left <= 0)
+                break;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, int(left)) <= 0)
+                continue;
+            char chunk[512];
+            const ssize_t r = ::read(fd, chunk, size_t(qMin<int>(n - got.size(), int(sizeof chunk))));
+            if (r > 0)
+                got.append(chunk, int(r));
+            else if (r < 0 && errno != EAGAIN && errno != EINTR)
+                break;
+        }
+        return got;
+    }
+
+    // Everything that arrives within ms.
+    QByteArray readFor(int ms) { return read(1 << 20, ms); }
+
+private:
+    int fd = -1;
+};
+
+// Waits for one UDP datagram; empty after timeoutMs.
+QByteArray receiveDatagram(QUdpSocket& socket, int timeoutMs = 5000)
+{
+    if (!socket.hasPendingDatagrams() && !socket.waitForReadyRead(timeoutMs))
+        return {};
+    QByteArray data(int(socket.pendingDatagramSize()), '\0');
+    socket.readDatagram(data.data(), data.size());
+    return data;
+}
+
+// The text of a line of the text model, up to its first zero byte.
+QByteArray textLine(const SimDevice& device, int line)
+{
+    const QByteArray bytes(reinterpret_cast<const char*>(device.text()) + 16 * line, 16);
+    return bytes.left(bytes.indexOf('\0') < 0 ? 16 : bytes.indexOf('\0'));
+}
+
+QByteArray displayBytes(const SimDevice& device)
+{
+    return QByteArray(reinterpret_cast<const char*>(device.display()), SimDevice::kDisplayBytes);
+}
+
 } // namespace
 
 class TestDevsim : public QObject
@@ -85,14 +200,45 @@ class TestDevsim : public QObject
     Q_OBJECT
 
 private slots:
-    // The slave on its own.
+    // The parts on their own.
     void slaveRequests_data();
     void slaveRequests();
+    void slaveFaults();
+    void faultSchedule_data();
+    void faultSchedule();
+    void rtuFramer_data();
+    void rtuFramer();
+    void livingGraphicDevice();
+    void livingLamps();
+    void livingTextDevice();
+    void fixedContentIgnoresKeys();
 
-    // The program, through its sockets.
+    // The program, through its sockets and its pseudo-terminal.
     void tcpServesTheFrame();
+    void tcpMalformedFrames();
+    void udpServesTheText();
+    void rtuRequests_data();
+    void rtuRequests();
+    void serialDevice();
+    void logLines();
     void badArguments_data();
     void badArguments();
+
+    // Each fault on the wire.
+    void faultDelay();
+    void faultChunkTcp();
+    void faultChunkUdp();
+    void faultBadCrc();
+    void faultSilent();
+    void faultWrongTid();
+    void faultException_data();
+    void faultException();
+    void faultDrop();
+    void faultTrailing();
+
+    // An independent master.
+    void mbpoll_data();
+    void mbpoll();
 };
 
 void TestDevsim::slaveRequests_data()
@@ -253,5 +399,656 @@ void TestDevsim::badArguments()
     QVERIFY(p.readAllStandardOutput().isEmpty());
 }
 
+void TestDevsim::slaveFaults()
+{
+    SimDevice device(0, 1);
+    device.setFixedContent({}, {}, 0x05);
+    FaultSchedule faults;
+    QString error;
+    QVERIFY(faults.add("silent:2", &error));
+    ModbusSlave slave(&device, &faults);
+    QSignalSpy keys(&slave, &ModbusSlave::keyReceived);
+
+    // Reply 1 goes out; reply 2 is silent, but its key is taken all the same.
+    QCOMPARE(slave.serve(readPdu(0xEF60, 1)).pdu.toHex(), QByteArray("03020500"));
+    SlaveReply silent = slave.serve(keyPdu(3));
+    QVERIFY(silent.pdu.isEmpty());
+    QVERIFY(silent.plan.silent);
+    QCOMPARE(keys.count(), 1);
+
+    // A forced exception refuses the request: the key is not taken.
+    FaultSchedule refusing;
+    QVERIFY(refusing.add("exception:6", &error));
+    ModbusSlave busy(&device, &refusing);
+    QSignalSpy busyKeys(&busy, &ModbusSlave::keyReceived);
+    QSignalSpy busyRequests(&busy, &ModbusSlave::requestReceived);
+    QCOMPARE(busy.serve(keyPdu(3)).pdu.toHex(), QByteArray("9006"));
+    QCOMPARE(busy.serve(readPdu(0xE800, 1)).pdu.toHex(), QByteArray("8306"));
+    QCOMPARE(busyKeys.count(), 0);
+    QCOMPARE(busyRequests.count(), 2);
+}
+
+void TestDevsim::faultSchedule_data()
+{
+    QTest::addColumn<QStringList>("specs");
+    // What replies 1 to 6 get: s silent, c bad CRC, t wrong transaction id, - nothing.
+    QTest::addColumn<QStringList>("marks");
+
+    QTest::newRow("none") << QStringList{} << QStringList{"-", "-", "-", "-", "-", "-"};
+    QTest::newRow("every reply") << QStringList{"badcrc:1"} << QStringList{"c", "c", "c", "c", "c", "c"};
+    QTest::newRow("every third") << QStringList{"silent:3"} << QStringList{"-", "-", "s", "-", "-", "s"};
+    QTest::newRow("two counts") << QStringList{"wrongtid:2", "silent:3"} << QStringList{"-", "t", "s", "t", "-", "st"};
+    QTest::newRow("all three") << QStringList{"badcrc:2", "wrongtid:2", "silent:4"}
+                               << QStringList{"-", "ct", "-", "sct", "-", "ct"};
+}
+
+void TestDevsim::faultSchedule()
+{
+    QFETCH(QStringList, specs);
+    QFETCH(QStringList, marks);
+    FaultSchedule schedule;
+    QString error;
+    for (const QString& spec : specs)
+        QVERIFY2(schedule.add(spec, &error), qPrintable(error));
+    QStringList got;
+    for (int i = 0; i < marks.size(); ++i) {
+        const FaultPlan plan = schedule.next();
+        QString mark = QString(plan.silent ? "s" : "") + (plan.badCrc ? "c" : "") + (plan.wrongTid ? "t" : "");
+        got << (mark.isEmpty() ? "-" : mark);
+    }
+    QCOMPARE(got, marks);
+
+    // The faults that hit every reply.
+    FaultSchedule every;
+    for (const char* spec : {"delay:15", "chunk:7:30", "exception:0", "trailing:4", "drop:9"})
+        QVERIFY2(every.add(spec, &error), qPrintable(error));
+    for (int i = 0; i < 3; ++i) {
+        const FaultPlan plan = every.next();
+        QCOMPARE(plan.delayMs, 15);
+        QCOMPARE(plan.chunkBytes, 7);
+        QCOMPARE(plan.chunkGapMs, 30);
+        QCOMPARE(plan.exceptionCode, 0);
+        QCOMPARE(plan.trailing, 4);
+    }
+    QCOMPARE(every.dropAfter(), 9);
+}
+
+void TestDevsim::rtuFramer_data()
+{
+    QTest::addColumn<QList<QByteArray>>("chunks");
+    QTest::addColumn<bool>("thenSilence");
+    QTest::addColumn<QList<QByteArray>>("frames");
+    QTest::addColumn<int>("dropped");
+
+    const QByteArray read = rtu(hex("0103E8000068"));
+    const QByteArray read2 = rtu(hex("0103EF600001"));
+    const QByteArray write = rtu(hex("0110EF600001020DA8"));
+    const QByteArray reportId = rtu(hex("0111"));
+    QByteArray badRead = read;
+    badRead[7] = char(badRead[7] ^ 0x01);
+    QList<QByteArray> bytewise;
+    for (char c : read)
+        bytewise << QByteArray(1, c);
+
+    using L = QList<QByteArray>;
+    QTest::newRow("one read") << L{read} << false << L{read} << 0;
+    QTest::newRow("byte by byte") << bytewise << false << L{read} << 0;
+    QTest::newRow("two back to back") << L{read + write} << false << L{read, write} << 0;
+    QTest::newRow("write split in its byte count") << L{write.left(6), write.mid(6)} << false << L{write} << 0;
+    QTest::newRow("function of unknown layout by its CRC") << L{reportId + read} << false << L{reportId, read} << 0;
+    QTest::newRow("stray bytes in front") << L{hex("FF00") + read} << false << L{read} << 2;
+    QTest::newRow("bad CRC, then a good frame") << L{badRead + read2} << false << L{read2} << 8;
+    QTest::newRow("bad CRC alone") << L{badRead} << true << L{} << 8;
+    QTest::newRow("incomplete at silence") << L{read.left(5)} << true << L{} << 5;
+    QTest::newRow("one byte at silence") << L{hex("01")} << true << L{} << 1;
+    // A stray function 16 header announces 255 data bytes; the request behind
+    // it is found once the line falls silent.
+    QTest::newRow("frame behind a false byte count") << L{hex("0110000000 01FF") + read} << true << L{read} << 7;
+    QTest::newRow("waits without silence") << L{read.left(7)} << false << L{} << 0;
+}
+
+void TestDevsim::rtuFramer()
+{
+    QFETCH(QList<QByteArray>, chunks);
+    QFETCH(bool, thenSilence);
+    QFETCH(QList<QByteArray>, frames);
+    QFETCH(int, dropped);
+
+    RtuFramer framer;
+    QList<QByteArray> got;
+    for (const QByteArray& chunk : chunks)
+        got += framer.feed(chunk);
+    if (thenSilence) {
+        got += framer.silence();
+        QVERIFY(framer.isEmpty());
+    }
+    QCOMPARE(got, frames);
+    QCOMPARE(framer.droppedBytes(), dropped);
+}
+
+void TestDevsim::livingGraphicDevice()
+{
+    for (int type : {0, 2}) {
+        SimDevice device(type, 7);
+        device.refreshDisplay(1000);
+        const QByteArray menu = displayBytes(device);
+        // The inverted title bar: the top-left pixel is dark.
+        QVERIFY(uint8_t(menu[0]) & 1);
+        QCOMPARE(device.page(), SimDevice::Page::Menu);
+
+        // The cursor moves and wraps.
+        device.keyPressed(SimDevice::KeyDown, 1100);
+        QCOMPARE(device.menuCursor(), 1);
+        device.keyPressed(SimDevice::KeyUp, 1200);
+        device.keyPressed(SimDevice::KeyUp, 1300);
+        QCOMPARE(device.menuCursor(), 3);
+        device.keyPressed(SimDevice::KeyDown, 1400);
+        QCOMPARE(device.menuCursor(), 0);
+        device.refreshDisplay(1000);
+        QCOMPARE(displayBytes(device), menu);
+        device.keyPressed(SimDevice::KeyDown, 1500);
+        device.refreshDisplay(1000);
+        QVERIFY(displayBytes(device) != menu);
+        device.keyPressed(SimDevice::KeyUp, 1600);
+
+        // ENT opens the process page, whose values change with time; ESC goes back.
+        device.keyPressed(SimDevice::KeyEnt, 2000);
+        QCOMPARE(device.page(), SimDevice::Page::Process);
+        device.refreshDisplay(2000);
+        const QByteArray process = displayBytes(device);
+        QVERIFY(process != menu);
+        device.refreshDisplay(7000);
+        QVERIFY(displayBytes(device) != process);
+        device.keyPressed(SimDevice::KeyEsc, 8000);
+        QCOMPARE(device.page(), SimDevice::Page::Menu);
+
+        // The service keys belong to "Ruvex 3" alone.
+        device.keyPressed(28, 9000);
+        QCOMPARE(device.page(), type == 0 ? SimDevice::Page::Service : SimDevice::Page::Menu);
+    }
+}
+
+void TestDevsim::livingLamps()
+{
+    SimDevice ruvex(0, 1);
+    auto left = [&](qint64 t) { return ruvex.lampByte(t) & 0x0F; };
+    auto right = [&](qint64 t) { return ruvex.lampByte(t) >> 4; };
+
+    // Link: off before any request, green while they come, blinking after a
+    // key, red after a bad key word.
+    QCOMPARE(left(0), 0);
+    ruvex.requestReceived(1000);
+    QCOMPARE(left(1500), 0x1);
+    QCOMPARE(left(4000), 0x0);
+    ruvex.keyPressed(SimDevice::KeyEsc, 5000);
+    QCOMPARE(left(6000), 0x2);
+    ruvex.badKeyReceived(6000);
+    QCOMPARE(left(7000), 0x2 | 0x3 << 2);
+    QCOMPARE(left(20000), 0x0);
+
+    // Alarm: green, then raised (red blinking), acknowledged (red on), cleared.
+    QCOMPARE(right(0), 0x1);
+    for (int i = 0; i < 2; ++i)
+        ruvex.keyPressed(SimDevice::KeyDown, 100);
+    ruvex.keyPressed(SimDevice::KeyEnt, 100);
+    QCOMPARE(ruvex.page(), SimDevice::Page::Alarm);
+    ruvex.keyPressed(SimDevice::KeyEnt, 100);
+    QCOMPARE(right(100), 0x2 << 2);
+    ruvex.keyPressed(SimDevice::KeyEnt, 100);
+    QCOMPARE(right(100), 0x3 << 2);
+    ruvex.keyPressed(SimDevice::KeyEnt, 100);
+    QCOMPARE(right(100), 0x1);
+
+    // "KRAVO-KX3" has no lamps, whatever happens.
+    SimDevice kx3(2, 1);
+    kx3.requestReceived(0);
+    kx3.badKeyReceived(0);
+    for (int key : {SimDevice::KeyDown, SimDevice::KeyDown, SimDevice::KeyEnt, SimDevice::KeyEnt})
+        kx3.keyPressed(key, 0);
+    QCOMPARE(kx3.alarm(), SimDevice::Alarm::Raised);
+    QCOMPARE(int(kx3.lampByte(100)), 0);
+}
+
+void TestDevsim::livingTextDevice()
+{
+    SimDevice device(1, 1);
+    device.refreshText(0);
+    QVERIFY(textLine(device, 0).startsWith("T="));
+    QVERIFY(textLine(device, 0).contains("\xBF"
+                                         "C"));
+    QCOMPARE(textLine(device, 1), QByteArray("SP=  75.0\xBF"
+                                             "C     "));
+
+    auto temperature = [&](qint64 t) {
+        device.refreshText(t);
+        return textLine(device, 0).mid(2, 6).trimmed().toDouble();
+    };
+
+    // Digits type a new setpoint, ENT takes it.
+    device.keyPressed(4, 1000);
+    device.keyPressed(2, 1100);
+    device.refreshText(1200);
+    QVERIFY(textLine(device, 1).startsWith("SP>42_"));
+    QCOMPARE(device.setpointTenths(), 750);
+    device.keyPressed(SimDevice::PadEnt, 1300);
+    QCOMPARE(device.setpointTenths(), 420);
+    device.refreshText(1400);
+    QVERIFY(textLine(device, 1).startsWith("SP=  42.0\xBF"
+                                           "C"));
+
+    // The temperature follows: after five time constants it is close.
+    QVERIFY(qAbs(temperature(200000) - 42.0) < 1.0);
+
+    // E drops an entry; the dash key makes it negative; up and down step by 0.5.
+    device.keyPressed(9, 200100);
+    device.keyPressed(SimDevice::PadE, 200200);
+    QCOMPARE(device.setpointTenths(), 420);
+    device.keyPressed(SimDevice::PadDash, 200300);
+    device.keyPressed(5, 200400);
+    device.keyPressed(SimDevice::PadEnt, 200500);
+    QCOMPARE(device.setpointTenths(), -50);
+    device.keyPressed(SimDevice::PadUp, 200600);
+    QCOMPARE(device.setpointTenths(), -45);
+    device.keyPressed(SimDevice::PadDown, 200700);
+    device.keyPressed(SimDevice::PadDown, 200800);
+    QCOMPARE(device.setpointTenths(), -55);
+    QVERIFY(qAbs(temperature(400000) - -5.5) < 1.0);
+
+    // # shows the output instead of the temperature.
+    device.keyPressed(SimDevice::PadHash, 400100);
+    device.refreshText(400200);
+    QVERIFY(textLine(device, 0).startsWith("OUT="));
+}
+
+void TestDevsim::fixedContentIgnoresKeys()
+{
+    SimDevice device(0, 1);
+    device.setFixedContent(patternFrame(), {}, 0x42);
+    for (int key : {int(SimDevice::KeyDown), int(SimDevice::KeyEnt), 28})
+        device.keyPressed(key, 1000);
+    device.badKeyReceived(1000);
+    device.refreshDisplay(5000);
+    QCOMPARE(displayBytes(device), patternFrame());
+    QCOMPARE(int(device.lampByte(5000)), 0x42);
+}
+
+void TestDevsim::tcpMalformedFrames()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--lamps", "0x01"}), qPrintable(devsim.errorString()));
+
+    // Another protocol id is not answered; the stream goes on.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+    QVERIFY(socket.waitForConnected(5000));
+    QByteArray foreign = mbapFrame(1, 1, readPdu(0xEF60, 1));
+    foreign[3] = 1;
+    socket.write(foreign + mbapFrame(2, 1, readPdu(0xEF60, 1)));
+    QCOMPARE(readExactly(socket, 11).toHex(), hex("0002000000050103020100").toHex());
+
+    // Any unit is answered, with that unit.
+    socket.write(mbapFrame(3, 200, readPdu(0xEF60, 1)));
+    QCOMPARE(readExactly(socket, 11).toHex(), hex("000300000005C803020100").toHex());
+
+    // A length field that cannot be Modbus ends the connection.
+    socket.write(hex("00040000000001"));
+    QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(5000));
+}
+
+void TestDevsim::udpServesTheText()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--type", "1", "--udp", "0", "--text", "T=\\xBF\\\\", "SP=25"}),
+             qPrintable(devsim.errorString()));
+    QUdpSocket socket;
+    QVERIFY(socket.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    const QHostAddress device = QHostAddress::LocalHost;
+
+    // A datagram whose length field disagrees with its size is not answered.
+    QByteArray bad = mbapFrame(0x1233, 1, readPdu(0x1506, 16));
+    bad[5] = char(bad[5] + 1);
+    socket.writeDatagram(bad, device, devsim.udpPort());
+    socket.writeDatagram(mbapFrame(0x1234, 17, readPdu(0x1506, 16)), device, devsim.udpPort());
+    const QByteArray reply = receiveDatagram(socket);
+    const QByteArray text =
+        QByteArray("T=\xBF\\").leftJustified(16, '\0') + QByteArray("SP=25").leftJustified(16, '\0');
+    QCOMPARE(reply.toHex(), QByteArray(hex("123400000023110320") + text).toHex());
+    QVERIFY(!socket.waitForReadyRead(200));
+
+    // The bitmap is not on the text model's map.
+    socket.writeDatagram(mbapFrame(5, 1, readPdu(0xE800, 104)), device, devsim.udpPort());
+    QCOMPARE(receiveDatagram(socket).toHex(), hex("000500000003018302").toHex());
+}
+
+void TestDevsim::rtuRequests_data()
+{
+    QTest::addColumn<QByteArray>("request"); // sent as is
+    QTest::addColumn<QByteArray>("reply");   // empty: no reply
+    QTest::addColumn<QString>("line");       // printed by devsim, or empty
+
+    QTest::newRow("lamp register") << rtu(hex("0503EF600001")) << rtu(hex("0503025A00")) << QString();
+    QTest::newRow("key") << rtu(hex("0510EF600001020DA8")) << rtu(hex("0510EF600001")) << "key 13";
+    QTest::newRow("bad key") << rtu(hex("0510EF60000102FFFF")) << rtu(hex("0510EF600001")) << "badkey 0xFFFF";
+    QTest::newRow("exception 1") << rtu(hex("0504E8000001")) << rtu(hex("058401")) << QString();
+    QTest::newRow("exception 2") << rtu(hex("0503E9FF0002")) << rtu(hex("058302")) << QString();
+    QTest::newRow("exception 3") << rtu(hex("0503E800007E")) << rtu(hex("058303")) << QString();
+    QTest::newRow("exception 1, function 17") << rtu(hex("0511")) << rtu(hex("059101")) << QString();
+    QTest::newRow("another unit") << rtu(hex("0603EF600001")) << QByteArray() << QString();
+    QByteArray badCrc = rtu(hex("0510EF6000010204A1"));
+    badCrc[10] = char(badCrc[10] ^ 0x40);
+    QTest::newRow("bad CRC") << badCrc << QByteArray() << QString();
+    QTest::newRow("broadcast key") << rtu(hex("0010EF600001020AAF")) << QByteArray() << "key 10";
+    QTest::newRow("broadcast read") << rtu(hex("0003EF600001")) << QByteArray() << QString();
+}
+
+void TestDevsim::rtuRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, line);
+
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--pty", "--unit", "5", "--lamps", "0x5A"}), qPrintable(devsim.errorString()));
+    LineEnd link;
+    QVERIFY(link.openPath(devsim.ptyPath()));
+
+    QVERIFY(link.write(request));
+    if (reply.isEmpty())
+        QCOMPARE(link.readFor(300).toHex(), QByteArray());
+    else
+        QCOMPARE(link.read(reply.size()).toHex(), reply.toHex());
+    if (!line.isEmpty())
+        QVERIFY(devsim.waitForLine(line) >= 0);
+    else
+        QCOMPARE(devsim.lines().filter(QRegularExpression("key")).size(), 0);
+
+    // The device still answers the next request at once.
+    const QByteArray next = rtu(hex("0503EF600001"));
+    QVERIFY(link.write(next));
+    QCOMPARE(link.read(7).toHex(), rtu(hex("0503025A00")).toHex());
+}
+
+void TestDevsim::serialDevice()
+{
+    // A pseudo-terminal of the test's own stands in for the serial device.
+    LineEnd link;
+    const QString path = link.createPty();
+    QVERIFY(!path.isEmpty());
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--serial", path, "--baud", "19200", "--lamps", "0x33"}), qPrintable(devsim.errorString()));
+    QCOMPARE(devsim.lines().value(0), "listening serial " + path);
+
+    // Bytes that a cooked line would change or eat (XOFF, XON, CR, LF, DEL)
+    // pass untouched: key 19 is XOFF, and the bad key words are shown as sent.
+    const QByteArray keys = rtu(QByteArray(hex("0110EF60000102")) + be16(keyRegisterValue(makeKeyWord(19)))) +
+                            rtu(hex("0110EF600001020D0A")) + rtu(hex("0110EF60000102117F"));
+    QVERIFY(link.write(rtu(hex("0103EF600001")) + keys));
+    QCOMPARE(link.read(7).toHex(), rtu(hex("0103023300")).toHex());
+    const QByteArray echo = rtu(hex("0110EF600001"));
+    QCOMPARE(link.read(24).toHex(), QByteArray(echo + echo + echo).toHex());
+    const int key = devsim.waitForLine("key 19");
+    QVERIFY(key >= 0);
+    QVERIFY(devsim.waitForLine("badkey 0x0D0A", key) > key);
+    QVERIFY(devsim.waitForLine("badkey 0x117F", key) > key + 1);
+}
+
+void TestDevsim::logLines()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--udp", "0", "--pty", "--log"}), qPrintable(devsim.errorString()));
+    QTcpSocket tcp;
+    tcp.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+    QVERIFY(tcp.waitForConnected(5000));
+    tcp.write(mbapFrame(1, 1, readPdu(0xE800, 104)));
+    QCOMPARE(readExactly(tcp, 217).size(), 217);
+    QUdpSocket udp;
+    udp.writeDatagram(mbapFrame(2, 1, readPdu(0xEF60, 1)), QHostAddress::LocalHost, devsim.udpPort());
+    QVERIFY(!receiveDatagram(udp).isEmpty());
+    LineEnd link;
+    QVERIFY(link.openPath(devsim.ptyPath()));
+    QVERIFY(link.write(rtu(hex("0110EF6000010204A1"))));
+    QCOMPARE(link.read(8).size(), 8);
+    QVERIFY(devsim.waitForLine("key 4") >= 0);
+
+    const QRegularExpression log("^(\\d+) fc=(\\d+) addr=(0x[0-9A-F]{4}) count=(\\d+)$");
+    QStringList requests;
+    qint64 last = -1;
+    for (const QString& line : devsim.lines()) {
+        const QRegularExpressionMatch m = log.match(line);
+        if (!m.hasMatch())
+            continue;
+        QVERIFY(m.captured(1).toLongLong() >= last);
+        last = m.captured(1).toLongLong();
+        requests << QStringList{m.captured(2), m.captured(3), m.captured(4)}.join(' ');
+    }
+    QCOMPARE(requests, (QStringList{"3 0xE800 104", "3 0xEF60 1", "16 0xEF60 1"}));
+}
+
+void TestDevsim::faultDelay()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--fault", "delay:300"}), qPrintable(devsim.errorString()));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+    QVERIFY(socket.waitForConnected(5000));
+    for (int tid = 1; tid <= 2; ++tid) {
+        QElapsedTimer timer;
+        timer.start();
+        socket.write(mbapFrame(tid, 1, readPdu(0xEF60, 1)));
+        QCOMPARE(readExactly(socket, 11, 20000).left(2), be16(tid));
+        QVERIFY2(timer.elapsed() >= 280, qPrintable(QString::number(timer.elapsed())));
+    }
+}
+
+void TestDevsim::faultChunkTcp()
+{
+    QTemporaryFile file;
+    const QByteArray frame = frameFile(file);
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--frame", file.fileName(), "--fault", "chunk:50:100"}),
+             qPrintable(devsim.errorString()));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+    QVERIFY(socket.waitForConnected(5000));
+
+    // 217 bytes in pieces of 50: five pieces, four gaps of 100 ms.
+    QElapsedTimer timer;
+    timer.start();
+    socket.write(mbapFrame(9, 1, readPdu(0xE800, 104)));
+    QVERIFY(socket.waitForReadyRead(5000));
+    const QByteArray first = socket.readAll();
+    const QByteArray reply = first + readExactly(socket, 217 - first.size(), 20000);
+    QVERIFY2(timer.elapsed() >= 380, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(reply.mid(9), frame.left(208));
+    QCOMPARE(reply.left(9).toHex(), hex("0009000000D30103D0").toHex());
+}
+
+void TestDevsim::faultChunkUdp()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--udp", "0", "--fault", "chunk:50:20"}), qPrintable(devsim.errorString()));
+    QUdpSocket socket;
+    socket.writeDatagram(mbapFrame(1, 1, readPdu(0xE800, 104)), QHostAddress::LocalHost, devsim.udpPort());
+    QList<int> sizes;
+    QByteArray reply;
+    while (reply.size() < 217) {
+        const QByteArray piece = receiveDatagram(socket);
+        if (piece.isEmpty())
+            break;
+        sizes << piece.size();
+        reply += piece;
+    }
+    QCOMPARE(sizes, (QList<int>{50, 50, 50, 50, 17}));
+    QCOMPARE(reply.left(9).toHex(), hex("0001000000D30103D0").toHex());
+}
+
+void TestDevsim::faultBadCrc()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--pty", "--lamps", "0x24", "--fault", "badcrc:2"}), qPrintable(devsim.errorString()));
+    LineEnd link;
+    QVERIFY(link.openPath(devsim.ptyPath()));
+    const QByteArray good = rtu(hex("0103022400"));
+    QByteArray bad = good;
+    bad[5] = char(~bad[5]);
+    bad[6] = char(~bad[6]);
+    for (const QByteArray& expected : {good, bad, good, bad}) {
+        QVERIFY(link.write(rtu(hex("0103EF600001"))));
+        QCOMPARE(link.read(7).toHex(), expected.toHex());
+    }
+}
+
+void TestDevsim::faultSilent()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--fault", "silent:2"}), qPrintable(devsim.errorString()));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+    QVERIFY(socket.waitForConnected(5000));
+
+    socket.write(mbapFrame(1, 1, keyPdu(1)));
+    QCOMPARE(readExactly(socket, 12).left(2), be16(1));
+    // The second request is acted on (its key shows) but not answered.
+    socket.write(mbapFrame(2, 1, keyPdu(2)));
+    QVERIFY(socket.waitForBytesWritten(5000));
+    QVERIFY(devsim.waitForLine("key 2") >= 0);
+    QCOMPARE(readExactly(socket, 12, 300), QByteArray());
+    socket.write(mbapFrame(3, 1, keyPdu(3)));
+    QCOMPARE(readExactly(socket, 12).toHex(), hex("0003000000060110EF600001").toHex());
+}
+
+void TestDevsim::faultWrongTid()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--fault", "wrongtid:2"}), qPrintable(devsim.errorString()));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+    QVERIFY(socket.waitForConnected(5000));
+    // Replies 2 and 4 carry the request's id less one, 0 wrapping to 0xFFFF.
+    const int sent[] = {0x10, 0x11, 0x12, 0x0000};
+    const int expected[] = {0x10, 0x10, 0x12, 0xFFFF};
+    for (int i = 0; i < 4; ++i) {
+        socket.write(mbapFrame(sent[i], 1, readPdu(0xEF60, 1)));
+        QCOMPARE(readExactly(socket, 11).left(2).toHex(), be16(expected[i]).toHex());
+    }
+}
+
+void TestDevsim::faultException_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QByteArray>("readReply");
+    QTest::addColumn<QByteArray>("writeReply");
+    QTest::newRow("device busy") << "6" << hex("8306") << hex("9006");
+    QTest::newRow("code 0") << "0" << hex("8300") << hex("9000");
+    QTest::newRow("code 255") << "255" << hex("83FF") << hex("90FF");
+}
+
+void TestDevsim::faultException()
+{
+    QFETCH(QString, code);
+    QFETCH(QByteArray, readReply);
+    QFETCH(QByteArray, writeReply);
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--fault", "exception:" + code}), qPrintable(devsim.errorString()));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(mbapFrame(1, 1, readPdu(0xE800, 104)));
+    QCOMPARE(readExactly(socket, 9).toHex(), QByteArray(hex("000100000003 01") + readReply).toHex());
+    socket.write(mbapFrame(2, 1, keyPdu(13)));
+    QCOMPARE(readExactly(socket, 9).toHex(), QByteArray(hex("000200000003 01") + writeReply).toHex());
+    QCOMPARE(devsim.waitForLine("key 13", 0, 200), -1);
+}
+
+void TestDevsim::faultDrop()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--fault", "drop:2"}), qPrintable(devsim.errorString()));
+    // Counted per connection: each new one gets two replies again.
+    for (int round = 0; round < 2; ++round) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+        QVERIFY(socket.waitForConnected(5000));
+        for (int tid = 1; tid <= 2; ++tid) {
+            socket.write(mbapFrame(tid, 1, readPdu(0xEF60, 1)));
+            QCOMPARE(readExactly(socket, 11).left(2), be16(tid));
+        }
+        QVERIFY(socket.state() == QAbstractSocket::UnconnectedState || socket.waitForDisconnected(5000));
+    }
+}
+
+void TestDevsim::faultTrailing()
+{
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--pty", "--lamps", "0x81", "--fault", "trailing:3"}),
+             qPrintable(devsim.errorString()));
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(mbapFrame(1, 1, readPdu(0xEF60, 1)));
+    QCOMPARE(readExactly(socket, 14).toHex(), hex("00010000000501030281 00FFFFFF").toHex());
+    QCOMPARE(readExactly(socket, 1, 200), QByteArray());
+
+    LineEnd link;
+    QVERIFY(link.openPath(devsim.ptyPath()));
+    QVERIFY(link.write(rtu(hex("0103EF600001"))));
+    QCOMPARE(link.readFor(500).toHex(), QByteArray(rtu(hex("0103028100")) + hex("FFFFFF")).toHex());
+}
+
+void TestDevsim::mbpoll_data()
+{
+    QTest::addColumn<bool>("overTcp");
+    QTest::newRow("tcp") << true;
+    QTest::newRow("rtu on the pseudo-terminal") << false;
+}
+
+void TestDevsim::mbpoll()
+{
+    QFETCH(bool, overTcp);
+    const QString mbpoll = QStandardPaths::findExecutable("mbpoll");
+    QVERIFY2(!mbpoll.isEmpty(), "mbpoll is not installed (scripts/deps installs it)");
+
+    QTemporaryFile file;
+    const QByteArray frame = frameFile(file);
+    DevsimProcess devsim;
+    QVERIFY2(devsim.start({"--tcp", "0", "--pty", "--frame", file.fileName(), "--lamps", "0x9C"}),
+             qPrintable(devsim.errorString()));
+
+    // -0: references are register addresses, not the 1-based numbers of old.
+    const QStringList link = overTcp ? QStringList{"-m", "tcp", "-p", QString::number(devsim.tcpPort())}
+                                     : QStringList{"-m", "rtu", "-b", "9600", "-P", "none"};
+    const QString device = overTcp ? QStringLiteral("127.0.0.1") : devsim.ptyPath();
+    auto run = [&](const QStringList& args, const QStringList& values = {}) {
+        QProcess p;
+        p.start(mbpoll, link + QStringList{"-a", "1", "-0", "-1", "-o", "5"} + args + QStringList{device} + values);
+        if (!p.waitForFinished(30000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        return p.exitCode() == 0 ? QString::fromLocal8Bit(p.readAllStandardOutput())
+                                 : QString("mbpoll failed: ") + p.readAllStandardError();
+    };
+    // mbpoll prints "[reference]: 0xHHHH" per register.
+    auto registers = [](const QString& output) {
+        QByteArray bytes;
+        const QRegularExpression row("^\\[(\\d+)\\]:\\s+0x([0-9A-Fa-f]{4})$", QRegularExpression::MultilineOption);
+        auto it = row.globalMatch(output);
+        while (it.hasNext())
+            bytes += QByteArray::fromHex(it.next().captured(2).toLatin1());
+        return bytes;
+    };
+
+    const QString first = run({"-t", "4:hex", "-r", QString::number(0xE800), "-c", "104"});
+    QVERIFY2(first.contains(QString("[%1]:").arg(0xE800)), qPrintable(first));
+    QCOMPARE(registers(first).toHex(), frame.left(208).toHex());
+    const QString last = run({"-t", "4:hex", "-r", QString::number(0xE9A0), "-c", "96"});
+    QCOMPARE(registers(last).toHex(), frame.mid(832).toHex());
+    QCOMPARE(registers(run({"-t", "4:hex", "-r", QString::number(0xEF60), "-c", "1"})).toHex(), QByteArray("9c00"));
+
+    const int value = keyRegisterValue(makeKeyWord(13));
+    const QString written = run({"-t", "4", "-r", QString::number(0xEF60)}, {QString::number(value)});
+    QVERIFY2(written.contains("Written 1 references"), qPrintable(written));
+    QVERIFY(devsim.waitForLine("key 13") >= 0);
+}
 QTEST_GUILESS_MAIN(TestDevsim)
 #include "tst_devsim.moc"

@@ -12,10 +12,11 @@
 // function code: 8 bytes for functions 1 to 6, 9 + the byte count for 15 and
 // 16; for any other function the shortest run of at least 4 bytes that ends in
 // a matching CRC. A candidate whose CRC does not match loses its first byte and
-// the search goes on from the next one, so stray bytes in front of a frame cost
-// nothing but themselves. What is still waiting when the line falls silent can
-// never be completed: silence() searches the rest for frames the same way and
-// drops it.
+// the search goes on from the next one; so does a candidate still waiting for
+// bytes when a complete frame with a good CRC starts further on. Stray bytes in
+// front of a frame thus cost nothing but themselves. What is still waiting when
+// the line falls silent can never be completed: silence() searches the rest for
+// frames the same way and drops it.
 class RtuFramer
 {
 public:
@@ -35,6 +36,9 @@ public:
 
 private:
     QList<QByteArray> scan(bool lineSilent);
+    // The length of the complete frame with a good CRC at offset; 0 when none
+    // can start there; -1 when more bytes must come to tell.
+    int frameAt(int offset) const;
 
     QByteArray buffer;
     int dropped = 0;

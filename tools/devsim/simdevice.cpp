@@ -355,9 +355,8 @@ void SimDevice::drawTrend(qint64 nowMs)
     int prevX = -1;
     int prevY = 0;
     for (int x = left; x <= right; ++x) {
+        // Before the device started the process ran all the same.
         const qint64 t = nowMs - qint64(right - x) * 1000;
-        if (t < 0)
-            continue;
         const double v = std::clamp((processTemperature(t) - low) / (high - low), 0.0, 1.0);
         const int y = bottom - 1 - int(std::lround(v * (bottom - 1 - top)));
         if (prevX >= 0)
@@ -368,7 +367,7 @@ void SimDevice::drawTrend(qint64 nowMs)
         prevY = y;
     }
     canvas.text(left, 56, "-100s");
-    canvas.text(right - 2 * Canvas::kCharWidth - 1, 56, "now");
+    canvas.text(right - 3 * Canvas::kCharWidth + 2, 56, "now");
 }
 
 void SimDevice::drawAlarm(qint64 nowMs)
