@@ -8,6 +8,7 @@
 #include "panel/keyword.h"
 #include "tools/devsim/faultschedule.h"
 #include "tools/devsim/modbusslave.h"
+#include "tools/devsim/options.h"
 #include "tools/devsim/rtuframer.h"
 #include "tools/devsim/simdevice.h"
 
@@ -201,6 +202,8 @@ class TestDevsim : public QObject
 
 private slots:
     // The parts on their own.
+    void goodArguments_data();
+    void goodArguments();
     void slaveRequests_data();
     void slaveRequests();
     void slaveFaults();
@@ -240,6 +243,66 @@ private slots:
     void mbpoll_data();
     void mbpoll();
 };
+
+void TestDevsim::goodArguments_data()
+{
+    QTest::addColumn<QStringList>("args");
+    // What the options come to: "tcp ADDR:PORT", "udp ADDR:PORT", "type N",
+    // "unit N", "lamps N", "baud N", "text HEX", "pty", "log".
+    QTest::addColumn<QStringList>("summary");
+
+    QTest::newRow("port alone") << QStringList{"--tcp", "5020"}
+                                << QStringList{"tcp 127.0.0.1:5020", "type 0", "unit 1", "lamps -1", "baud 9600"};
+    QTest::newRow("every link") << QStringList{"--tcp",    "0.0.0.0:0",  "--udp",  "[::1]:7", "--pty",
+                                               "--serial", "/dev/ttyS0", "--baud", "115200"}
+                                << QStringList{"tcp 0.0.0.0:0", "udp ::1:7",   "type 0", "unit 1",
+                                               "lamps -1",      "baud 115200", "pty",    "serial /dev/ttyS0"};
+    QTest::newRow("localhost") << QStringList{"--udp", "localhost:502"}
+                               << QStringList{"udp 127.0.0.1:502", "type 0", "unit 1", "lamps -1", "baud 9600"};
+    QTest::newRow("hex and decimal, no octal")
+        << QStringList{"--tcp", "0", "--type", "2", "--unit", "010", "--lamps", "0x9c", "--log"}
+        << QStringList{"tcp 127.0.0.1:0", "type 2", "unit 10", "lamps 156", "baud 9600", "log"};
+    QTest::newRow("text escapes") << QStringList{"--pty", "--type", "1", "--text", "25\\xBF\\\\", "\\x00A"}
+                                  << QStringList{"type 1",
+                                                 "unit 1",
+                                                 "lamps -1",
+                                                 "baud 9600",
+                                                 "pty",
+                                                 "text 3235bf5c000000000000000000000000"
+                                                 "00410000000000000000000000000000"};
+    QTest::newRow("sixteen bytes")
+        << QStringList{"--pty", "--text", "0123456789ABCDEF", ""}
+        << QStringList{"type 0",    "unit 1", "lamps -1",
+                       "baud 9600", "pty",    "text 3031323334353637383941424344454600000000000000000000000000000000"};
+}
+
+void TestDevsim::goodArguments()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, summary);
+    QList<QByteArray> raw;
+    for (const QString& a : args)
+        raw << a.toUtf8();
+    DevsimOptions o;
+    QString error;
+    QVERIFY2(parseOptions(raw, &o, &error), qPrintable(error));
+    QStringList got;
+    for (const Endpoint& e : o.tcp)
+        got << QString("tcp %1:%2").arg(e.address.toString()).arg(e.port);
+    for (const Endpoint& e : o.udp)
+        got << QString("udp %1:%2").arg(e.address.toString()).arg(e.port);
+    got << QString("type %1").arg(o.type) << QString("unit %1").arg(o.unit) << QString("lamps %1").arg(o.lamps)
+        << QString("baud %1").arg(o.baud);
+    if (o.pty)
+        got << "pty";
+    if (!o.serialPath.isEmpty())
+        got << "serial " + o.serialPath;
+    if (o.hasText)
+        got << "text " + o.text.toHex();
+    if (o.log)
+        got << "log";
+    QCOMPARE(got, summary);
+}
 
 void TestDevsim::slaveRequests_data()
 {
@@ -378,6 +441,9 @@ void TestDevsim::badArguments_data()
     QTest::newRow("one text line") << QStringList{"--tcp", "0", "--text", "x"};
     QTest::newRow("bad escape") << QStringList{"--tcp", "0", "--text", "\\xZ1", ""};
     QTest::newRow("lamps 256") << QStringList{"--tcp", "0", "--lamps", "256"};
+    QTest::newRow("lamps 0x100") << QStringList{"--tcp", "0", "--lamps", "0x100"};
+    QTest::newRow("baud rate no line offers") << QStringList{"--pty", "--baud", "10000"};
+    QTest::newRow("serial without path") << QStringList{"--serial"};
     QTest::newRow("frame file missing") << QStringList{"--tcp", "0", "--frame", "/nonexistent/frame.bin"};
     QTest::newRow("unknown fault") << QStringList{"--tcp", "0", "--fault", "slow:3"};
     QTest::newRow("fault without value") << QStringList{"--tcp", "0", "--fault", "silent"};

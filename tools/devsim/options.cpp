@@ -1,11 +1,19 @@
 #include "tools/devsim/options.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
+// The rates a serial line offers through termios.
+constexpr int kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
+
+// Decimal, or hexadecimal with a 0x prefix (a leading 0 does not mean octal).
 bool parseInt(const QString& text, int min, int max, int* out)
 {
     bool ok = false;
-    const int value = text.toInt(&ok, 0);
+    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    const int value = hex ? text.mid(2).toInt(&ok, 16) : text.toInt(&ok, 10);
     if (!ok || value < min || value > max)
         return false;
     *out = value;
@@ -151,8 +159,11 @@ bool parseOptions(const QList<QByteArray>& args, DevsimOptions* options, QString
         } else if (a == "--baud") {
             if (!value(&v))
                 return false;
-            if (!parseInt(v, 50, 4000000, &o.baud)) {
-                *error = QStringLiteral("--baud must be a rate in bits per second, not '%1'").arg(v);
+            if (!parseInt(v, 1, 4000000, &o.baud) ||
+                std::find(std::begin(kBaudRates), std::end(kBaudRates), o.baud) == std::end(kBaudRates)) {
+                *error = QStringLiteral("--baud must be one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, "
+                                        "115200, 230400, 460800, 921600, not '%1'")
+                             .arg(v);
                 return false;
             }
         } else if (a == "--pty") {
