@@ -6,6 +6,7 @@
 
 #include "comm/crc.h"
 #include "panel/keyword.h"
+#include "tools/devsim/canvas.h"
 #include "tools/devsim/faultschedule.h"
 #include "tools/devsim/modbusslave.h"
 #include "tools/devsim/options.h"
@@ -211,6 +212,7 @@ private slots:
     void faultSchedule();
     void rtuFramer_data();
     void rtuFramer();
+    void canvasLayout();
     void livingGraphicDevice();
     void livingLamps();
     void livingTextDevice();
@@ -590,6 +592,34 @@ void TestDevsim::rtuFramer()
     }
     QCOMPARE(got, frames);
     QCOMPARE(framer.droppedBytes(), dropped);
+}
+
+void TestDevsim::canvasLayout()
+{
+    // The display's corners: byte k is column k / 8, bit j row 8 * (k % 8) + j.
+    const int corners[][4] = {
+        {0, 0, 0, 0x01}, {0, 63, 7, 0x80}, {1, 0, 8, 0x01}, {127, 63, 1023, 0x80}, {5, 20, 42, 0x10}};
+    for (const auto& c : corners) {
+        Canvas canvas;
+        canvas.setPixel(c[0], c[1]);
+        canvas.setPixel(200, 10); // clipped
+        canvas.setPixel(-1, 70);  // clipped
+        const QByteArray bytes(reinterpret_cast<const char*>(canvas.bytes()), Canvas::kBytes);
+        QByteArray expected(Canvas::kBytes, '\0');
+        expected[c[2]] = char(c[3]);
+        QCOMPARE(bytes, expected);
+    }
+    // A glyph on a cell row is a run of column bytes: "I" is 00 41 7F 41 00, and
+    // the cell's sixth column stays blank.
+    Canvas canvas;
+    QCOMPARE(canvas.text(0, 8, "I"), Canvas::kCharWidth);
+    const int glyph[] = {0x00, 0x41, 0x7F, 0x41, 0x00, 0x00};
+    for (int column = 0; column < 6; ++column)
+        QCOMPARE(int(canvas.bytes()[column * 8 + 1]), glyph[column]);
+    canvas.invertRect(0, 0, 2, 8);
+    QCOMPARE(int(canvas.bytes()[0]), 0xFF);
+    QCOMPARE(int(canvas.bytes()[8]), 0xFF);
+    QCOMPARE(int(canvas.bytes()[9]), 0x41);
 }
 
 void TestDevsim::livingGraphicDevice()
