@@ -1,11 +1,14 @@
 #include "comm/error.h"
 #include "comm/ipconnection.h"
 #include "comm/modbustcp.h"
+#include "panel/keyword.h"
+#include "tests/devsimprocess.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryFile>
 #include <QUdpSocket>
 #include <QtTest>
 
@@ -309,6 +312,8 @@ private slots:
     void udpStrangerIgnored();
     void udpLongDatagramRejected();
     void requestsFromTwoOtherThreads();
+    void simulatedDevice_data();
+    void simulatedDevice();
 };
 
 void TestModbusTcp::frames_data()
@@ -751,6 +756,72 @@ void TestModbusTcp::requestsFromTwoOtherThreads()
     QCOMPARE(failures.load(), 0);
     QCOMPARE(device.requests().size(), 40);
     QCOMPARE(device.connections(), 1);
+}
+
+void TestModbusTcp::simulatedDevice_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("fault");
+
+    for (int type : {int(Tcp), int(Udp)}) {
+        const QString name = type == Tcp ? "tcp" : "udp";
+        QTest::newRow(qPrintable(name)) << type << QString();
+        QTest::newRow(qPrintable(name + ", replies in pieces")) << type << "chunk:50:20";
+        QTest::newRow(qPrintable(name + ", trailing bytes")) << type << "trailing:3";
+        QTest::newRow(qPrintable(name + ", every 3rd reply a wrong id")) << type << "wrongtid:3";
+        QTest::newRow(qPrintable(name + ", every 4th request unanswered")) << type << "silent:4";
+    }
+    QTest::newRow("tcp, connection dropped after every 2nd reply") << int(Tcp) << "drop:2";
+}
+
+// Two poll cycles as the worker runs them (five display blocks, the lamp
+// register, a key) against the simulated
+// device misbehaving in one way: every cycle delivers the whole frame.
+void TestModbusTcp::simulatedDevice()
+{
+    QFETCH(int, type);
+    QFETCH(QString, fault);
+
+    QByteArray frame(1024, 0);
+    for (int i = 0; i < frame.size(); ++i)
+        frame[i] = char(i * 13 + i / 256);
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(frame);
+    file.flush();
+
+    QStringList args{type == Tcp ? "--tcp" : "--udp", "0", "--frame", file.fileName(), "--lamps", "0x5A"};
+    if (!fault.isEmpty())
+        args << "--fault" << fault;
+    DevsimProcess device;
+    QVERIFY2(device.start(args), qPrintable(device.errorString()));
+    Session s(LinkType(type), type == Tcp ? device.tcpPort() : device.udpPort());
+
+    // The worker's two attempts, with a time-out shorter than its default so
+    // that the silent rows stay quick.
+    const int timeout = 300;
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        QByteArray screen(1024, '\xEE');
+        const uint16_t counts[] = {104, 104, 104, 104, 96};
+        int offset = 0;
+        for (uint16_t count : counts) {
+            QCOMPARE(take(s.modbus->readHoldingRegisters(1, uint16_t(0xE800 + offset / 2), count,
+                                                         screen.data() + offset, timeout, 2, true)),
+                     QStringLiteral("none"));
+            offset += 2 * count;
+        }
+        QCOMPARE(screen, frame);
+
+        char lamps[2] = {};
+        QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0xEF60, 1, lamps, timeout, 2, true)), QStringLiteral("none"));
+        QCOMPARE(QByteArray(lamps, 2), hex("5A00"));
+
+        const uint16_t key = uint16_t(10 + cycle);
+        const uint16_t word = makeKeyWord(key);
+        const char wire[2] = {char(word & 0xFF), char(word >> 8)};
+        QCOMPARE(take(s.modbus->writeMultipleRegisters(1, 0xEF60, 1, wire, timeout, 2, true)), QStringLiteral("none"));
+        QVERIFY(device.waitForLine(QStringLiteral("key %1").arg(key)) >= 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestModbusTcp)
