@@ -1,0 +1,36 @@
+#include "app/mainwindow.h"
+#include "app/wiring.h"
+#include "panel/netthread.h"
+
+#include <QApplication>
+#include <QTranslator>
+
+int main(int argc, char* argv[])
+{
+    // The arguments reach only the application object, which takes Qt's own
+    // options; the program has none of its own.
+    auto* app = new QApplication(argc, argv);
+    auto* worker = new NetThread; // started when Connect is ticked
+
+    // Installed before the window builds its form, so the form comes up in Russian.
+    // A translation that does not load leaves the English texts.
+    auto* translator = new QTranslator;
+    static_cast<void>(translator->load(QStringLiteral(":/omp_ru.qm")));
+    QCoreApplication::installTranslator(translator);
+
+    auto* window = new MainWindow;
+    window->show();
+    connectWindowToWorker(window, worker);
+
+    const int result = app->exec();
+
+    // Closing the window asked a running worker to stop; its run ends after the
+    // current poll step. The worker object must outlive its thread.
+    worker->wait();
+
+    delete window;
+    delete translator;
+    delete worker;
+    delete app;
+    return result;
+}
