@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryFile>
 #include <QUdpSocket>
@@ -228,6 +229,7 @@ private slots:
     void logLines();
     void badArguments_data();
     void badArguments();
+    void portInUse();
 
     // Each fault on the wire.
     void faultDelay();
@@ -446,6 +448,7 @@ void TestDevsim::badArguments_data()
     QTest::newRow("lamps 0x100") << QStringList{"--tcp", "0", "--lamps", "0x100"};
     QTest::newRow("baud rate no line offers") << QStringList{"--pty", "--baud", "10000"};
     QTest::newRow("serial without path") << QStringList{"--serial"};
+    QTest::newRow("empty frame file") << QStringList{"--tcp", "0", "--frame", "/dev/null"};
     QTest::newRow("frame file missing") << QStringList{"--tcp", "0", "--frame", "/nonexistent/frame.bin"};
     QTest::newRow("unknown fault") << QStringList{"--tcp", "0", "--fault", "slow:3"};
     QTest::newRow("fault without value") << QStringList{"--tcp", "0", "--fault", "silent"};
@@ -918,6 +921,17 @@ void TestDevsim::logLines()
         requests << QStringList{m.captured(2), m.captured(3), m.captured(4)}.join(' ');
     }
     QCOMPARE(requests, (QStringList{"3 0xE800 104", "3 0xEF60 1", "16 0xEF60 1"}));
+}
+
+void TestDevsim::portInUse()
+{
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+    QProcess p;
+    p.start(QStringLiteral(DEVSIM_PATH), {"--udp", "0", "--tcp", QString::number(taken.serverPort())});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(p.readAllStandardError().startsWith("devsim: cannot listen on tcp"));
 }
 
 void TestDevsim::faultDelay()
