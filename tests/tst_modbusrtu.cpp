@@ -173,6 +173,7 @@ private slots:
     void workedReplies();
     void expectedLength_data();
     void expectedLength();
+    void replyAfterExceptionByteByByte();
     void longReplyInChunks();
     void reportServerIdLengthFromByteCount();
     void reportServerIdLengthMismatch();
@@ -345,9 +346,34 @@ void TestModbusRtu::expectedLength()
 
     ScriptedLink link;
     ModbusRtu protocol(&link);
+    // rx still holds an exception reply of an earlier exchange beyond the bytes
+    // received now: nothing past rxCount may count.
+    std::fill(std::begin(protocol.rx), std::end(protocol.rx), char(0x83));
     std::copy(received.begin(), received.end(), protocol.rx);
     protocol.rxCount = received.size();
     QCOMPARE(protocol.expectedLength(current), expected);
+}
+
+// After an exception reply, the next reply arrives one byte per read: its first
+// byte alone must not be taken for an exception reply by the stale function
+// code behind it, or the exchange would stop at 5 bytes with a bad checksum.
+void TestModbusRtu::replyAfterExceptionByteByByte()
+{
+    ScriptedLink link;
+    link.setInstant(true);
+    link.queueReply(rtu("018302"));
+    link.queueReply(ScriptedLink::chunked(rtu("010304 12345678"), 1, 0));
+    ModbusRtu protocol(&link);
+    QByteArray buf(4, char(0xEE));
+
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), 500, 1, true));
+    QVERIFY(e);
+    QCOMPARE(e->type(), int(Error::TypeModbus));
+
+    e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), 500, 1, true));
+    QVERIFY2(!e, e ? qPrintable(e->message) : "");
+    QCOMPARE(protocol.rxCount, 9);
+    QCOMPARE(buf, QByteArray::fromHex("12345678"));
 }
 
 // The 213-byte reply to the 104-register read, in uneven chunks: accepted once
