@@ -26,12 +26,20 @@ public:
     Error* transact(int, int) override { return nullptr; }
 };
 
-// RTU with a chosen inter-byte time-out, for the timing tests.
+// RTU with a chosen inter-byte time-out, for the timing tests. Each exchange
+// spoils tx once it is over, so an attempt that sent the previous attempt's
+// frame again, rather than one built afresh, shows on the wire.
 class TimedRtu : public ModbusRtu
 {
 public:
     TimedRtu(Connection* link, int interByteMs) : ModbusRtu(link), interByteMs(interByteMs) {}
     void updateInterByteTimeout() override { interByteTimeout = interByteMs; }
+    Error* transact(int requestLen, int responseLen) override
+    {
+        Error* e = ModbusRtu::transact(requestLen, responseLen);
+        std::fill(std::begin(tx), std::end(tx), char(0xA5));
+        return e;
+    }
     int interByteMs;
 };
 
