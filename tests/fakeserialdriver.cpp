@@ -108,6 +108,8 @@ bool FakeSerialDriver::readFile(SerialHandle handle, void* buffer, std::uint32_t
         chunk.bytes.remove(0, n);
         if (chunk.bytes.isEmpty())
             input.removeFirst();
+        if (chunkPerRead)
+            break;
     }
     return true;
 }

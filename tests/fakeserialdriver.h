@@ -47,6 +47,9 @@ public:
     void queueInput(const QByteArray& bytes, int afterMs = 0);
     // writeFile takes at most this many bytes per call (negative: all).
     int writeLimit = -1;
+    // readFile hands out at most one queued chunk per call, as a line does
+    // whose bytes come in pieces.
+    bool chunkPerRead = false;
 
     // What was asked of the driver.
     QList<Call> calls;

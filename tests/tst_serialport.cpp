@@ -640,6 +640,14 @@ void TestSerialPort::readTextWaits()
     QCOMPARE(port.readText(1000), QStringLiteral("late"));
     QVERIFY2(timer.elapsed() >= 60, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(port.readText(1000), QStringLiteral("too late"));
+
+    // A text that starts well into the wait and comes in pieces: each piece
+    // restarts the 25 ms gap, so the pieces right behind the first are taken.
+    fake->chunkPerRead = true;
+    fake->queueInput("AB", 60);
+    fake->queueInput("CD", 60);
+    fake->queueInput("EF", 60);
+    QCOMPARE(port.readText(1000), QStringLiteral("ABCDEF"));
     port.close();
 }
 
