@@ -335,6 +335,7 @@ void TestModbusRtu::expectedLength_data()
     QTest::newRow("report id, byte count 3") << QByteArray::fromHex("011103") << 0x7FFF << 8;
     QTest::newRow("report id, byte count 255") << QByteArray::fromHex("0111FF") << 0x7FFF << 260;
     QTest::newRow("report id, length already known") << QByteArray::fromHex("01110341") << 8 << 8;
+    QTest::newRow("known length, function 17 in the reply") << QByteArray::fromHex("011103") << 9 << 9;
     QTest::newRow("unknown, other function") << QByteArray::fromHex("010304") << 0x7FFF << 0x7FFF;
 }
 
