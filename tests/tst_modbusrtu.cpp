@@ -174,6 +174,8 @@ private slots:
     void expectedLength_data();
     void expectedLength();
     void replyAfterExceptionByteByByte();
+    void byteCountCutToEightBits_data();
+    void byteCountCutToEightBits();
     void longReplyInChunks();
     void reportServerIdLengthFromByteCount();
     void reportServerIdLengthMismatch();
@@ -375,6 +377,35 @@ void TestModbusRtu::replyAfterExceptionByteByByte()
     QVERIFY2(!e, e ? qPrintable(e->message) : "");
     QCOMPARE(protocol.rxCount, 9);
     QCOMPARE(buf, QByteArray::fromHex("12345678"));
+}
+
+// A read of more than 127 registers: the reply's one-byte byte count cannot
+// say 2 x count, so even a frame of the right length and CRC whose byte count
+// is 2 x count cut to 8 bits is refused, and the buffer stays untouched.
+void TestModbusRtu::byteCountCutToEightBits_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::newRow("128 registers, byte count 0") << 128;
+    QTest::newRow("129 registers, byte count 2") << 129;
+    QTest::newRow("255 registers, byte count 254") << 255;
+}
+
+void TestModbusRtu::byteCountCutToEightBits()
+{
+    QFETCH(int, count);
+    ScriptedLink link;
+    link.setInstant(true);
+    const QByteArray data = pattern(count);
+    link.queueReply(withCrc(QByteArray::fromHex("0103") + char(2 * count) + data));
+    ModbusRtu protocol(&link);
+
+    QByteArray buf(2 * count, char(0xEE));
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, uint16_t(count), buf.data(), 500, 1, true));
+    QVERIFY(e);
+    QCOMPARE(e->type(), int(Error::TypeProtocol));
+    QCOMPARE(e->code, int(ProtocolError::InvalidFormat));
+    QCOMPARE(protocol.rxCount, 2 * count + 5);
+    QCOMPARE(buf, QByteArray(2 * count, char(0xEE)));
 }
 
 // The 213-byte reply to the 104-register read, in uneven chunks: accepted once
