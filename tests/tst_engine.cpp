@@ -92,6 +92,16 @@ private:
     std::thread thread;
 };
 
+// The request mutex of the protocol under test, and whether it was held at
+// each pause of the engine (only the test's own thread makes requests).
+std::atomic<PriorityMutex*> watchedMutex{nullptr};
+QStringList mutexAtPauses;
+
+void noteMutexAtPause(int)
+{
+    mutexAtPauses << (watchedMutex.load()->isLocked() ? "held" : "free");
+}
+
 } // namespace
 
 class TestEngine : public QObject
@@ -118,6 +128,8 @@ private slots:
     void requestOutcomes_data();
     void requestOutcomes();
     void pausesTakeRealTime();
+    void pausesAndTheMutex_data();
+    void pausesAndTheMutex();
     void defaultsOfRequest();
     void writeOfTooManyRegisters();
 
@@ -552,6 +564,58 @@ void TestEngine::pausesTakeRealTime()
     ms = t.elapsed();
     QVERIFY(e);
     QVERIFY2(ms >= 2 * 50 + 200 - 2 && ms < 10000, qPrintable(QString::number(ms)));
+}
+
+// The pauses between attempts hold the request mutex, so no other request
+// slips in between; the pause after a failed request comes once it is
+// released, so it holds up no other request.
+void TestEngine::pausesAndTheMutex_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<bool>("openFails");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<QString>("pauses");
+
+    QTest::newRow("read, silent") << "read" << false << 2 << "held";
+    QTest::newRow("write, silent") << "write" << false << 2 << "held, free";
+    QTest::newRow("write, open fails") << "write" << true << 2 << "free";
+    QTest::newRow("input, silent, three attempts") << "input" << false << 3 << "held, held, free";
+    QTest::newRow("report, silent, one attempt") << "report" << false << 1 << "free";
+}
+
+void TestEngine::pausesAndTheMutex()
+{
+    QFETCH(QString, request);
+    QFETCH(bool, openFails);
+    QFETCH(int, retries);
+    QFETCH(QString, pauses);
+
+    ScriptedLink link;
+    link.setInstant(true);
+    link.failOpens(openFails ? -1 : 0);
+    TimedRtu protocol(&link, 20);
+    watchedMutex = protocol.mutex;
+    mutexAtPauses.clear();
+    struct SleepGuard
+    {
+        SleepGuard() { SerialProtocol::setSleepFunction(noteMutexAtPause); }
+        ~SleepGuard() { SerialProtocol::setSleepFunction(nullptr); }
+    } guard;
+
+    char buf[256]; // report server id may fill 255 bytes
+    int outCount = 0;
+    const char words[] = {0x12, 0x34};
+    ErrorPtr e;
+    if (request == "read")
+        e.reset(protocol.readHoldingRegisters(1, 0, 2, buf, 20, retries, true));
+    else if (request == "write")
+        e.reset(protocol.writeMultipleRegisters(1, 0x0010, 1, words, 20, retries, true));
+    else if (request == "input")
+        e.reset(protocol.readInputRegisters(1, 0, 2, buf, 20, retries, true));
+    else
+        e.reset(protocol.reportServerId(1, buf, &outCount, 20, retries, true));
+    QVERIFY(e);
+    QCOMPARE(mutexAtPauses.join(", "), pauses);
 }
 
 // A time-out and an attempt count of 0 or less take the object's defaults.
