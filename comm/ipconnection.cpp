@@ -92,12 +92,20 @@ int IpConnection::read(char* buf, int maxLen)
         return static_cast<int>(socket->read(buf, maxLen));
 
     const int wait = inputWait();
+    // Only a connected socket is waited on. In any other state waitForReadyRead()
+    // first tries to finish connecting: in the host-lookup state that a failed
+    // open() leaves behind, it looks the name up with a blocking call that
+    // ignores the wait, then connects the link from inside read().
+    if (socket->state() != QAbstractSocket::ConnectedState) {
+        QThread::msleep(static_cast<unsigned long>(wait));
+        return 0;
+    }
     QElapsedTimer timer;
     timer.start();
     if (!socket->waitForReadyRead(wait)) {
-        // A socket that is not connected (the peer has gone) returns from its
-        // wait at once; keep to the input wait all the same, so that a caller
-        // polling read() in a loop does not spin.
+        // A socket that the peer has just left returns from its wait at once;
+        // keep to the input wait all the same, so that a caller polling read()
+        // in a loop does not spin.
         if (socket->state() != QAbstractSocket::ConnectedState) {
             const qint64 left = wait - timer.elapsed();
             if (left > 0)

@@ -500,30 +500,40 @@ void TestIpLinks::clearDropsUnreadInput()
 void TestIpLinks::readWaitsWhenNothingArrives_data()
 {
     QTest::addColumn<int>("type");
-    QTest::addColumn<bool>("connected");
+    // What the link went through first: "open" (it is connected), "nothing",
+    // or "open on a host name" (which fails, and leaves the socket in its
+    // host-lookup state).
+    QTest::addColumn<QString>("before");
     QTest::addColumn<int>("wait");
 
-    QTest::newRow("tcp") << int(Tcp) << true << 10;
-    QTest::newRow("udp") << int(Udp) << true << 100;
-    QTest::newRow("tcp unconnected") << int(Tcp) << false << 10;
-    QTest::newRow("udp unconnected") << int(Udp) << false << 100;
+    QTest::newRow("tcp") << int(Tcp) << "open" << 10;
+    QTest::newRow("udp") << int(Udp) << "open" << 100;
+    QTest::newRow("tcp unconnected") << int(Tcp) << "nothing" << 10;
+    QTest::newRow("udp unconnected") << int(Udp) << "nothing" << 100;
+    QTest::newRow("tcp after open on a host name") << int(Tcp) << "open on a host name" << 10;
+    QTest::newRow("udp after open on a host name") << int(Udp) << "open on a host name" << 100;
 }
 
 // Nothing arrives: 0 after the link's input wait (also on a link that is not
-// connected, so that a caller polling read() never spins).
+// connected, so that a caller polling read() never spins). A read never looks
+// a name up or connects the link.
 void TestIpLinks::readWaitsWhenNothingArrives()
 {
     QFETCH(int, type);
-    QFETCH(bool, connected);
+    QFETCH(QString, before);
     QFETCH(int, wait);
 
     TcpDevice tcpDevice;
-    auto link = makeLink(LinkType(type), tcpDevice.port());
+    const bool connected = before == "open";
+    auto link = makeLink(LinkType(type), tcpDevice.port(),
+                         connected ? QStringLiteral("127.0.0.1") : QStringLiteral("localhost"));
     std::unique_ptr<QTcpSocket> peer;
     if (connected) {
         QVERIFY(link->open());
         if (type == Tcp)
             peer.reset(tcpDevice.accept());
+    } else if (before == "open on a host name") {
+        QVERIFY(!link->open());
     }
     char buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     QElapsedTimer t;
@@ -532,6 +542,9 @@ void TestIpLinks::readWaitsWhenNothingArrives()
     const qint64 ms = t.elapsed();
     QVERIFY2(ms >= wait - 2 && ms < wait + 1000, qPrintable(QString::number(ms)));
     QCOMPARE(buf[0], char(1));
+    QCOMPARE(link->isOpen(), connected);
+    if (!connected && type == Tcp)
+        QVERIFY(!tcpDevice.connectionWaiting(100));
 }
 
 void TestIpLinks::udpExchange()
