@@ -323,9 +323,11 @@ void TestEngine::remainingNeverNegative()
 {
     ScriptedLink link;
     Engine engine(&link);
-    engine.startWait(30);
+    // A wait far longer than any stall of a busy machine between the two calls.
+    engine.startWait(60000);
     const int left = engine.remaining();
-    QVERIFY(left > 0 && left <= 30);
+    QVERIFY2(left > 0 && left <= 60000, qPrintable(QString::number(left)));
+    engine.startWait(30);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     QCOMPARE(engine.remaining(), 0);
 
