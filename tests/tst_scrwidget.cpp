@@ -250,6 +250,10 @@ class TestScrWidget : public QObject
 private slots:
     void initTestCase();
 
+    void metaObject_data();
+    void metaObject();
+    void construction();
+
     void picturesOpen_data();
     void picturesOpen();
     void pictureGeometry_data();
@@ -275,6 +279,8 @@ private slots:
     void noLampsOnOtherModels_data();
     void noLampsOnOtherModels();
     void lampStatesKeptAcrossTextFrame();
+    void blinkPhaseMovesOnlyOnLampPaints_data();
+    void blinkPhaseMovesOnlyOnLampPaints();
 
     void keys_data();
     void keys();
@@ -320,6 +326,64 @@ void TestScrWidget::initTestCase()
     ini.setValue(QLatin1String(AccessCode::kSettingKey), AccessCode::settingValue("tst-salt", kTestCode));
     ini.sync();
     QCOMPARE(ini.status(), QSettings::NoError);
+}
+
+// ---------------------------------------------------------------- the class
+
+// The main window connects these by signature strings: their order, signatures
+// and parameter names are the interface.
+void TestScrWidget::metaObject_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QByteArray>("signature");
+    QTest::addColumn<QByteArray>("returnType");
+    QTest::addColumn<QList<QByteArray>>("parameterNames");
+    QTest::newRow("signal pressKey") << 0 << int(QMetaMethod::Signal) << QByteArray("pressKey(uint16_t)")
+                                     << QByteArray("int") << QList<QByteArray>{"key"};
+    QTest::newRow("slot getDeviceType") << 1 << int(QMetaMethod::Slot) << QByteArray("getDeviceType(int)")
+                                        << QByteArray("void") << QList<QByteArray>{"td"};
+    QTest::newRow("slot displayView") << 2 << int(QMetaMethod::Slot) << QByteArray("displayView(uint8_t*,uint8_t*)")
+                                      << QByteArray("void") << QList<QByteArray>{"scr_data", "ledstate"};
+}
+
+void TestScrWidget::metaObject()
+{
+    QFETCH(int, index);
+    QFETCH(int, kind);
+    QFETCH(QByteArray, signature);
+    QFETCH(QByteArray, returnType);
+    QFETCH(QList<QByteArray>, parameterNames);
+    const QMetaObject& mo = ScrWidget::staticMetaObject;
+    QCOMPARE(QByteArray(mo.className()), QByteArray("ScrWidget"));
+    QCOMPARE(mo.methodCount() - mo.methodOffset(), 3);
+    const QMetaMethod m = mo.method(mo.methodOffset() + index);
+    QCOMPARE(int(m.methodType()), kind);
+    QCOMPARE(m.access(), QMetaMethod::Public);
+    QCOMPARE(m.methodSignature(), signature);
+    QCOMPARE(QByteArray(m.typeName()), returnType);
+    QCOMPARE(m.parameterNames(), parameterNames);
+}
+
+// The panel shows itself even when its parent is already on screen, and its
+// picture is the background in every colour group: an inactive window (the
+// service prompt is open) or a disabled panel still shows it.
+void TestScrWidget::construction()
+{
+    QWidget host;
+    host.resize(740, 373);
+    host.show();
+    auto* w = new ScrWidget(&host);
+    QVERIFY(w->isVisible());
+    QCOMPARE(w->windowType(), Qt::Widget);
+    QVERIFY(w->autoFillBackground());
+    w->resize(740, 373);
+    const QImage picture = tiledPicture(kPictureRuvex);
+    for (bool enabled : {true, false}) {
+        w->setEnabled(enabled);
+        const QVector<QPoint> diff = differences(shot(w), picture);
+        QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("enabled %1: %2").arg(enabled).arg(describe(diff))));
+    }
 }
 
 // ---------------------------------------------------------------- pictures
@@ -787,6 +851,39 @@ void TestScrWidget::lampStatesKeptAcrossTextFrame()
     const QImage img = shot(panel.w);
     QCOMPARE(rgb(img, kLeftLamp), QColor(0, 255, 0));
     QCOMPARE(rgb(img, kRightLamp), QColor(255, 0, 0));
+}
+
+// Only a paint that draws the lamps (type 0, with a frame) moves the blink
+// phase; paints of the other models and a model change leave it where it is.
+// Lamp byte 0x02 (left green blinking) shows the phase: green when the paint
+// moved it to 1, black when to 0.
+void TestScrWidget::blinkPhaseMovesOnlyOnLampPaints_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("paints");
+    QTest::addColumn<QColor>("next");
+    const QColor green(0, 255, 0), black(0, 0, 0);
+    QTest::newRow("type 1 paints") << 1 << 3 << green;
+    QTest::newRow("type 2 paints") << 2 << 3 << green;
+    QTest::newRow("type 3 paints") << 3 << 3 << green;
+    QTest::newRow("one type 0 paint, type 0 chosen again") << 0 << 1 << black;
+    QTest::newRow("two type 0 paints, type 0 chosen again") << 0 << 2 << green;
+}
+
+void TestScrWidget::blinkPhaseMovesOnlyOnLampPaints()
+{
+    QFETCH(int, type);
+    QFETCH(int, paints);
+    QFETCH(QColor, next);
+    Panel panel;
+    panel.w->getDeviceType(type);
+    std::vector<uint8_t> frame = bitmap({});
+    uint8_t lamps[2] = {0x02, 0};
+    panel.w->displayView(frame.data(), lamps);
+    for (int i = 0; i < paints; ++i)
+        shot(panel.w);
+    panel.w->getDeviceType(0);
+    QCOMPARE(rgb(shot(panel.w), kLeftLamp), next);
 }
 
 // ---------------------------------------------------------------- keys
