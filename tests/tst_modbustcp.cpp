@@ -722,11 +722,13 @@ void TestModbusTcp::udpStrangerIgnored()
 }
 
 // A datagram longer than the expected reply is cut to the expected length;
-// its own length field then gives it away.
+// its own length field then gives it away. Everything else in the part that
+// arrives is right (unit, function, byte count), so only the length check can
+// reject it.
 void TestModbusTcp::udpLongDatagramRejected()
 {
     Responder device(
-        Udp, [](const QByteArray& request, int) { return answer(mbap(tidOf(request), hex("0103061234567890AB"))); });
+        Udp, [](const QByteArray& request, int) { return answer(mbap(tidOf(request), hex("010304 12345678 90AB"))); });
     Session s(Udp, device.devicePort());
     QByteArray buf(4, '\xEE');
     QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 1000, 1, true)), kInvalid);
