@@ -267,6 +267,7 @@ private slots:
     void zeroFrameShowsPicture();
     void frameIsCopiedAndRepaintsAlike();
     void frameCopyHoldsTheLock();
+    void nullFrameShowsPictureOnly();
 
     void decodeLine_data();
     void decodeLine();
@@ -674,6 +675,29 @@ void TestScrWidget::frameCopyHoldsTheLock()
     worker.join();
     QVERIFY(fills.load() > 0);
     QCOMPARE(mixed, 0);
+}
+
+// A null frame pointer is "no frame": nothing is read from it, only the
+// picture shows (no blocks, no lamps), and the lamp byte that came with it is
+// still taken.
+void TestScrWidget::nullFrameShowsPictureOnly()
+{
+    Panel panel;
+    std::vector<uint8_t> frame = bitmap({{0, 0xFF}});
+    uint8_t lamps[2] = {0x00, 0};
+    panel.w->displayView(frame.data(), lamps);
+    QCOMPARE(rgb(shot(panel.w), originOf(0)), QColor(Qt::black));
+
+    lamps[0] = 0xC3; // left green, right red
+    panel.w->displayView(nullptr, lamps);
+    const QVector<QPoint> diff = differences(shot(panel.w), tiledPicture(kPictureRuvex));
+    QVERIFY2(diff.isEmpty(), qPrintable(describe(diff)));
+
+    std::vector<uint8_t> zero = bitmap({});
+    panel.w->displayView(zero.data(), nullptr);
+    const QImage img = shot(panel.w);
+    QCOMPARE(rgb(img, kLeftLamp), QColor(0, 255, 0));
+    QCOMPARE(rgb(img, kRightLamp), QColor(255, 0, 0));
 }
 
 // ---------------------------------------------------------------- text model
