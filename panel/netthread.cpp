@@ -1,8 +1,10 @@
 #include "panel/netthread.h"
 
 #include "comm/error.h"
+#include "comm/ipconnection.h"
 #include "comm/modbus.h"
 #include "comm/modbusrtu.h"
+#include "comm/modbustcp.h"
 #include "comm/serialportconnection.h"
 #include "comm/serialsettings.h"
 #include "panel/framelock.h"
@@ -48,6 +50,14 @@ NetThread::NetThread() : QThread(nullptr)
     // A start that came while the previous run was ending is carried out here, in
     // the GUI thread, once the thread has finished.
     connect(this, &QThread::finished, this, &NetThread::startPendingRun);
+    // The thread's last touch of this object is Qt's emission of finished() (the
+    // queued connection above reads the meta-object there). This slot, connected
+    // last, runs last in that emission; the destructor takes the same lock, so
+    // everything the thread did happens before it, visibly to ThreadSanitizer
+    // too (QThread::wait synchronises inside Qt, out of its sight).
+    connect(
+        this, &QThread::finished, this, [this] { std::lock_guard<std::mutex> ended(runEndLock); },
+        Qt::DirectConnection);
 }
 
 NetThread::~NetThread()
@@ -134,13 +144,6 @@ void NetThread::waitForStop()
 
 void NetThread::run()
 {
-    // Released last of all, after every write of this run.
-    struct RunEnd
-    {
-        std::mutex& lock;
-        ~RunEnd() { std::lock_guard<std::mutex> ended(lock); }
-    } runEnd{runEndLock};
-
     step = 0;
     bufferIndex = 0;
     emit working(true);
@@ -150,8 +153,6 @@ void NetThread::run()
     QString port;
     QString host;
     int hostPort;
-    Q_UNUSED(host);
-    Q_UNUSED(hostPort);
     {
         std::lock_guard<std::mutex> lock(sharedLock);
         type = connectionType;
@@ -180,11 +181,12 @@ void NetThread::run()
         const SerialSettings settings{baud, 0, 1, 8}; // no parity, one stop bit
         serialLink->configure(&settings);
         protocol = new ModbusRtu(serialLink);
+    } else if (type == 1) {
+        tcpLink = new TcpIpConnection(host, hostPort);
+        protocol = new ModbusTcp(tcpLink);
     } else {
-        // The IP links are not in the tree yet: such a run only waits for stop().
-        waitForStop();
-        emit working(false);
-        return;
+        udpLink = new UdpIpConnection(host, hostPort);
+        protocol = new ModbusTcp(udpLink);
     }
 
     cycleTimer = QTime::currentTime();
@@ -205,6 +207,10 @@ void NetThread::run()
     protocol = nullptr;
     delete serialLink;
     serialLink = nullptr;
+    delete tcpLink;
+    tcpLink = nullptr;
+    delete udpLink;
+    udpLink = nullptr;
 }
 
 void NetThread::pollStep(int timeout, int period)

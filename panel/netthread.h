@@ -145,9 +145,8 @@ private:
     uint8_t scratch[2 * 104] = {};
     // GUI thread only: a start came while the previous run was still ending.
     bool restartPending = false;
-    // Taken by the end of every run and by the destructor, so that the run's
-    // last writes happen before the destructor, for ThreadSanitizer too
-    // (QThread::wait synchronises inside Qt, out of its sight).
+    // Taken at the very end of every run (in the emission of finished) and by the
+    // destructor.
     std::mutex runEndLock;
 };
 

@@ -1,0 +1,889 @@
+// The poll worker against the simulated device (devsim) over TCP, UDP and RTU on
+// a pseudo-terminal: frames, lamps, keys, the rhythm of the poll cycle, errors,
+// and the run's life cycle.
+
+#include "panel/framelock.h"
+#include "panel/keyword.h"
+#include "panel/netthread.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <sys/prctl.h>
+
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+enum Link { Rtu = 0, Tcp = 1, Udp = 2 };
+
+// Spins the event loop (queued signals, the device's output) until cond holds or
+// ms have passed; true when it holds.
+bool waitUntil(const std::function<bool()>& cond, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        QTest::qWait(10);
+    }
+    return true;
+}
+
+// One request as the device logged it.
+struct LogEntry
+{
+    qint64 ms;
+    int fc;
+    int addr;
+    int count;
+};
+
+// A child process that the kernel kills when the test process dies, so that a
+// test aborted by a sanitizer leaves no device behind.
+class ChildProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGKILL); }
+};
+
+// The simulated device as a child process of the test. Killed by its own id when
+// the object goes.
+class DevSim
+{
+public:
+    DevSim(Link link, int deviceType, const QStringList& extra)
+    {
+        QStringList args{"--type", QString::number(deviceType)};
+        if (link == Tcp)
+            args << "--tcp"
+                 << "127.0.0.1:0";
+        else if (link == Udp)
+            args << "--udp"
+                 << "127.0.0.1:0";
+        else
+            args << "--pty";
+        args << extra;
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { collect(); });
+        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process.start(DEVSIM_PATH, args);
+        if (!process.waitForStarted(10000))
+            return;
+        static const QRegularExpression listening("^listening (tcp|udp) ([^ ]+):(\\d+)$");
+        static const QRegularExpression pty("^pty /dev/(.+)$");
+        waitUntil(
+            [&] {
+                for (const QString& line : out) {
+                    const auto l = listening.match(line);
+                    if (l.hasMatch()) {
+                        host = l.captured(2);
+                        port = l.captured(3).toInt();
+                        return true;
+                    }
+                    const auto p = pty.match(line);
+                    if (p.hasMatch()) {
+                        portName = p.captured(1);
+                        return true;
+                    }
+                }
+                return process.state() == QProcess::NotRunning;
+            },
+            10000);
+    }
+    ~DevSim()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+
+    bool ready() const { return port > 0 || !portName.isEmpty(); }
+
+    // Every line printed so far.
+    QStringList lines()
+    {
+        collect();
+        return out;
+    }
+    // The key codes that reached the device, in order.
+    QList<int> keys()
+    {
+        QList<int> k;
+        for (const QString& line : lines())
+            if (line.startsWith("key "))
+                k << line.mid(4).toInt();
+        return k;
+    }
+    int badKeys()
+    {
+        int n = 0;
+        for (const QString& line : lines())
+            n += line.startsWith("badkey ");
+        return n;
+    }
+    // The requests logged with --log.
+    QList<LogEntry> log()
+    {
+        static const QRegularExpression re("^(\\d+) fc=(\\d+) addr=(\\d+|0x[0-9A-Fa-f]+) count=(\\d+)");
+        QList<LogEntry> entries;
+        for (const QString& line : lines()) {
+            const auto m = re.match(line);
+            if (m.hasMatch())
+                entries << LogEntry{m.captured(1).toLongLong(), m.captured(2).toInt(), m.captured(3).toInt(nullptr, 0),
+                                    m.captured(4).toInt()};
+        }
+        return entries;
+    }
+
+    QString host;
+    int port = 0;
+    QString portName; // for the serial link: "pts/N"
+
+private:
+    void collect()
+    {
+        buffer += process.readAllStandardOutput();
+        int nl;
+        while ((nl = buffer.indexOf('\n')) >= 0) {
+            out << QString::fromUtf8(buffer.left(nl)).trimmed();
+            buffer.remove(0, nl + 1);
+        }
+    }
+
+    ChildProcess process;
+    QByteArray buffer;
+    QStringList out;
+};
+
+// What the worker announced. Frames are copied in the test's (GUI) thread under
+// the frame lock, as the panel does; errors and run state are recorded with the
+// worker thread's own time of emission.
+class Recorder : public QObject
+{
+public:
+    struct Frame
+    {
+        const uint8_t* buffer;
+        bool hasLamps;
+        QByteArray bytes; // 1024
+        QByteArray lamps; // 2, empty without lamps
+    };
+    struct Event
+    {
+        qint64 ms;
+        QString text; // the error text, or "working true" / "working false"
+    };
+
+    explicit Recorder(NetThread& worker)
+    {
+        clock.start();
+        connect(&worker, &NetThread::redrawscreen, this, &Recorder::onFrame);
+        connect(
+            &worker, &NetThread::ErrMsg, this, [this](QString msg) { add(msg); }, Qt::DirectConnection);
+        connect(
+            &worker, &NetThread::working, this,
+            [this](bool done) { add(done ? QStringLiteral("working true") : QStringLiteral("working false")); },
+            Qt::DirectConnection);
+    }
+
+    ~Recorder() override
+    {
+        // The worker has finished, but its last entries were made under the lock.
+        std::lock_guard<std::mutex> lock(m);
+        recorded.clear();
+    }
+
+    QList<Frame> frames;
+    QElapsedTimer clock;
+
+    // A deep copy: the worker keeps appending to the original.
+    std::vector<Event> events()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return recorded;
+    }
+    QStringList errors()
+    {
+        QStringList e;
+        for (const Event& ev : events())
+            if (!ev.text.startsWith("working "))
+                e << ev.text;
+        return e;
+    }
+    QStringList working()
+    {
+        QStringList w;
+        for (const Event& ev : events())
+            if (ev.text.startsWith("working "))
+                w << ev.text.mid(8);
+        return w;
+    }
+
+private:
+    void onFrame(uint8_t* scr, uint8_t* led)
+    {
+        Frame f;
+        f.buffer = scr;
+        f.hasLamps = led != nullptr;
+        std::lock_guard<std::mutex> lock(frameBufferLock());
+        f.bytes = QByteArray(reinterpret_cast<const char*>(scr), NetThread::kScreenBytes);
+        if (led)
+            f.lamps = QByteArray(reinterpret_cast<const char*>(led), 2);
+        frames << f;
+    }
+    void add(const QString& text)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        recorded.push_back(Event{clock.elapsed(), text});
+    }
+
+    std::mutex m;
+    std::vector<Event> recorded; // not implicitly shared: copies never alias it
+};
+
+// The settings a main window would deliver for a device on link.
+void configure(NetThread& worker, Link link, int deviceType, const DevSim& dev, int timeout = 300, int baud = 115200,
+               uint8_t unit = 1)
+{
+    worker.DeviceSetting(deviceType, baud, timeout, unit, link, dev.host, dev.portName, dev.port);
+}
+
+// Stops the worker and waits for its run to end; false when it did not.
+bool stopAndWait(NetThread& worker)
+{
+    worker.stop();
+    return worker.wait(15000);
+}
+
+// 1024 bytes that differ from block to block and from byte to byte.
+QByteArray testFrame()
+{
+    QByteArray frame(NetThread::kScreenBytes, '\0');
+    for (int i = 0; i < frame.size(); ++i)
+        frame[i] = char((i * 37 + i / 208 * 11 + 5) & 0xFF);
+    return frame;
+}
+
+// A frame file for --frame; kept as long as the object lives.
+class FrameFile
+{
+public:
+    explicit FrameFile(const QByteArray& bytes)
+    {
+        file.open();
+        file.write(bytes);
+        file.flush();
+    }
+    QString path() const { return file.fileName(); }
+
+private:
+    QTemporaryFile file;
+};
+
+// A TCP port on which nothing listens.
+int closedTcpPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Link)
+
+class TestNetThread : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cycleElapsed_data();
+    void cycleElapsed();
+
+    void frames_data();
+    void frames();
+    void stepOrderAndTiming_data();
+    void stepOrderAndTiming();
+
+    void keyReachesDeviceOnce_data();
+    void keyReachesDeviceOnce();
+    void lastKeyBeforeKeyStepWins();
+    void keyWhileIdleIsDropped();
+    void keyDuringKeyWriteStaysPending();
+
+    void refusedPort_data();
+    void refusedPort();
+    void silentDevice_data();
+    void silentDevice();
+    void serialTimeoutRaisedForSlowLines_data();
+    void serialTimeoutRaisedForSlowLines();
+    void failedFifthBlock();
+    void droppedConnectionRecovers();
+    void badBaudRate_data();
+    void badBaudRate();
+
+    void stopThenStartAgain();
+    void startWhileEnding();
+    void stopCancelsPendingStart();
+};
+
+void TestNetThread::cycleElapsed_data()
+{
+    QTest::addColumn<QTime>("start");
+    QTest::addColumn<QTime>("now");
+    QTest::addColumn<int>("elapsed");
+
+    QTest::newRow("same instant") << QTime(12, 0) << QTime(12, 0) << 0;
+    QTest::newRow("within the day") << QTime(9, 59, 59, 700) << QTime(10, 0, 0, 150) << 450;
+    QTest::newRow("across midnight") << QTime(23, 59, 59, 800) << QTime(0, 0, 0, 300) << 500;
+    QTest::newRow("clock set back an hour") << QTime(10, 0) << QTime(9, 0) << 23 * 3600 * 1000;
+}
+
+// The cycle timer keeps its rhythm across midnight; a clock set back gives one
+// elapsed time far beyond the period, so that cycle starts at once.
+void TestNetThread::cycleElapsed()
+{
+    QFETCH(QTime, start);
+    QFETCH(QTime, now);
+    QFETCH(int, elapsed);
+    QCOMPARE(cycleElapsedMs(start, now), elapsed);
+}
+
+void TestNetThread::frames_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::addColumn<int>("deviceType");
+
+    QTest::newRow("tcp ruvex") << Tcp << 0;
+    QTest::newRow("tcp kx2") << Tcp << 1;
+    QTest::newRow("tcp kx3") << Tcp << 2;
+    QTest::newRow("udp ruvex") << Udp << 0;
+    QTest::newRow("udp kx2") << Udp << 1;
+    QTest::newRow("rtu ruvex") << Rtu << 0;
+    QTest::newRow("rtu kx2") << Rtu << 1;
+    QTest::newRow("rtu kx3") << Rtu << 2;
+}
+
+// The served frame arrives byte for byte in the announced buffer; the buffers
+// alternate; the lamp pointer is there for the graphic models and null for the
+// text model; the lamp byte is read back on the "Ruvex 3" only.
+void TestNetThread::frames()
+{
+    QFETCH(Link, link);
+    QFETCH(int, deviceType);
+
+    const QByteArray frame = testFrame();
+    FrameFile file(frame);
+    const QByteArray line1 = "Uout=  230.0 V";
+    const QByteArray line2 = QByteArray("Temp 21.5") + char(0xBF) + "C";
+    QStringList extra{"--lamps", "0x5A"};
+    if (deviceType == 1)
+        extra << "--text" << QString::fromLatin1(line1) << "Temp 21.5\\xBFC";
+    else
+        extra << "--frame" << file.path();
+    DevSim dev(link, deviceType, extra);
+    QVERIFY(dev.ready());
+
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, link, deviceType, dev);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 3; }, 20000));
+    QVERIFY(stopAndWait(worker));
+
+    QVERIFY(rec.errors().isEmpty());
+    const auto& f = rec.frames;
+    // Each cycle fills the other buffer.
+    QVERIFY(f[0].buffer != f[1].buffer);
+    QCOMPARE(f[2].buffer, f[0].buffer);
+
+    if (deviceType == 1) {
+        QByteArray text(32, '\0');
+        std::memcpy(text.data(), line1.constData(), size_t(line1.size()));
+        std::memcpy(text.data() + 16, line2.constData(), size_t(line2.size()));
+        for (const auto& fr : f) {
+            QVERIFY(!fr.hasLamps);
+            QCOMPARE(fr.bytes.left(32), text);
+            // The rest of the buffer is not touched.
+            QCOMPARE(fr.bytes.mid(32), QByteArray(NetThread::kScreenBytes - 32, '\0'));
+        }
+        return;
+    }
+
+    for (const auto& fr : f) {
+        QVERIFY(fr.hasLamps);
+        QCOMPARE(fr.bytes, frame);
+    }
+    // The first frame of a run comes before the run's first lamp read.
+    QCOMPARE(f[0].lamps, QByteArray(2, '\0'));
+    // The lamp register's high byte first; the "KRAVO-KX3" has no lamps to read.
+    QCOMPARE(uint8_t(f[2].lamps[0]), uint8_t(deviceType == 0 ? 0x5A : 0));
+}
+
+void TestNetThread::stepOrderAndTiming_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::addColumn<int>("deviceType");
+
+    QTest::newRow("tcp ruvex") << Tcp << 0;
+    QTest::newRow("tcp kx2") << Tcp << 1;
+    QTest::newRow("udp kx3") << Udp << 2;
+    QTest::newRow("rtu ruvex") << Rtu << 0;
+}
+
+// The requests of each model in the order of the poll cycle; cycles start at
+// least 500 ms apart and requests are never sent back to back. The device stamps
+// a request when its event loop gets to it, a few ms late at times, hence the
+// margins.
+void TestNetThread::stepOrderAndTiming()
+{
+    QFETCH(Link, link);
+    QFETCH(int, deviceType);
+
+    // Fixed content: a device that draws a living display answers late at times.
+    DevSim dev(link, deviceType, {"--log", "--lamps", "0x5A"});
+    QVERIFY(dev.ready());
+
+    QList<LogEntry> cycle;
+    if (deviceType == 1) {
+        cycle << LogEntry{0, 3, 0x1506, 16};
+    } else {
+        for (int b = 0; b < 5; ++b)
+            cycle << LogEntry{0, 3, 0xE800 + 104 * b, b < 4 ? 104 : 96};
+        if (deviceType == 0)
+            cycle << LogEntry{0, 3, 0xEF60, 1};
+    }
+
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, link, deviceType, dev);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    worker.start();
+    // The first request goes out one period after the run starts.
+    QVERIFY(waitUntil([&] { return !dev.log().isEmpty(); }, 10000));
+    QVERIFY2(sinceStart.elapsed() >= 480, qPrintable(QString::number(sinceStart.elapsed())));
+    QVERIFY(waitUntil([&] { return dev.log().size() >= 4 * cycle.size() + 1; }, 20000));
+    QVERIFY(stopAndWait(worker));
+    QVERIFY(rec.errors().isEmpty());
+
+    const QList<LogEntry> log = dev.log();
+    QList<qint64> cycleStarts;
+    for (int i = 0; i < log.size(); ++i) {
+        const LogEntry& want = cycle[i % cycle.size()];
+        const LogEntry& got = log[i];
+        QVERIFY2(
+            got.fc == want.fc && got.addr == want.addr && got.count == want.count,
+            qPrintable(
+                QString("request %1: fc=%2 addr=%3 count=%4").arg(i).arg(got.fc).arg(got.addr, 0, 16).arg(got.count)));
+        // The worker sleeps 30 ms after it has the reply, and the device stamps a
+        // request before it replies: no two stamps can be closer (1 ms for the
+        // stamps' rounding).
+        if (i > 0)
+            QVERIFY2(got.ms - log[i - 1].ms >= 29, qPrintable(QString("gap before request %1").arg(i)));
+        if (i % cycle.size() == 0)
+            cycleStarts << got.ms;
+    }
+    // A stamp may come late when the device is busy (the first one also waits for
+    // the connection to be set up), which makes a single gap look short. Each gap
+    // stays well above the steps' own time, and from the second cycle on they
+    // average at least the period.
+    QVERIFY(cycleStarts.size() >= 4);
+    for (int c = 1; c < cycleStarts.size(); ++c)
+        QVERIFY2(cycleStarts[c] - cycleStarts[c - 1] >= 450, qPrintable(QString("cycle %1").arg(c)));
+    const double average = double(cycleStarts.last() - cycleStarts[1]) / (cycleStarts.size() - 2);
+    QVERIFY2(average >= 495, qPrintable(QString::number(average)));
+}
+
+void TestNetThread::keyReachesDeviceOnce_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::addColumn<int>("deviceType");
+
+    QTest::newRow("tcp ruvex") << Tcp << 0;
+    QTest::newRow("udp kx3") << Udp << 2;
+    QTest::newRow("rtu kx2") << Rtu << 1;
+}
+
+// A key pressed during a run is written once, in place of that cycle's lamp read.
+void TestNetThread::keyReachesDeviceOnce()
+{
+    QFETCH(Link, link);
+    QFETCH(int, deviceType);
+
+    DevSim dev(link, deviceType, {"--log"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, link, deviceType, dev);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
+
+    worker.presskey(13);
+    QVERIFY(waitUntil([&] { return !dev.keys().isEmpty(); }, 10000));
+    const int framesAtKey = rec.frames.size();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= framesAtKey + 2; }, 10000));
+    QVERIFY(stopAndWait(worker));
+
+    QCOMPARE(dev.keys(), QList<int>{13});
+    QCOMPARE(dev.badKeys(), 0);
+    QVERIFY(rec.errors().isEmpty());
+
+    // Each cycle's key step: the write once, otherwise the lamp read of the
+    // "Ruvex 3" and nothing on the others.
+    int writes = 0;
+    int lampReads = 0;
+    int cycles = 0;
+    for (const LogEntry& e : dev.log()) {
+        writes += e.fc == 16 && e.addr == 0xEF60 && e.count == 1;
+        lampReads += e.fc == 3 && e.addr == 0xEF60;
+        cycles += e.fc == 3 && (e.addr == 0xE800 || e.addr == 0x1506);
+    }
+    QCOMPARE(writes, 1);
+    if (deviceType == 0)
+        QVERIFY(lampReads >= cycles - 2 && lampReads <= cycles - 1);
+    else
+        QCOMPARE(lampReads, 0);
+}
+
+// Two keys pressed before one key step: only the second is written, once.
+void TestNetThread::lastKeyBeforeKeyStepWins()
+{
+    DevSim dev(Tcp, 0, {});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 0, dev);
+    worker.start();
+    // The first key step of a run comes after a whole period.
+    worker.presskey(3);
+    worker.presskey(5);
+    QVERIFY(waitUntil([&] { return !dev.keys().isEmpty(); }, 10000));
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 3; }, 10000));
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(dev.keys(), QList<int>{5});
+}
+
+// A key pressed while no run is active is dropped when the next run starts.
+void TestNetThread::keyWhileIdleIsDropped()
+{
+    DevSim dev(Tcp, 2, {});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 2, dev);
+    worker.presskey(7);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 2; }, 10000));
+    QVERIFY(stopAndWait(worker));
+    QVERIFY(dev.keys().isEmpty());
+
+    // Also a key pressed between two runs.
+    worker.presskey(9);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 4; }, 10000));
+    worker.presskey(8);
+    QVERIFY(waitUntil([&] { return !dev.keys().isEmpty(); }, 10000));
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(dev.keys(), QList<int>{8});
+}
+
+// A key pressed while the previous key is being written is not lost: the next
+// key step writes it.
+void TestNetThread::keyDuringKeyWriteStaysPending()
+{
+    // Every reply comes 300 ms late, so the key write is under way for a while
+    // after the device has logged it.
+    DevSim dev(Tcp, 1, {"--log", "--fault", "delay:300"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 1, dev, 2000);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
+    worker.presskey(4);
+    QVERIFY(waitUntil(
+        [&] {
+            for (const LogEntry& e : dev.log())
+                if (e.fc == 16)
+                    return true;
+            return false;
+        },
+        10000));
+    worker.presskey(6);
+    QVERIFY(waitUntil([&] { return dev.keys().size() >= 2; }, 15000));
+    const int framesNow = rec.frames.size();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= framesNow + 2; }, 15000));
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(dev.keys(), (QList<int>{4, 6}));
+    QVERIFY(rec.errors().isEmpty());
+}
+
+void TestNetThread::refusedPort_data()
+{
+    QTest::addColumn<int>("deviceType");
+    QTest::addColumn<int>("requestsPerCycle");
+
+    QTest::newRow("ruvex") << 0 << 6;
+    QTest::newRow("kx3") << 2 << 5;
+    QTest::newRow("kx2") << 1 << 1;
+}
+
+// A link that cannot be opened: every request of every cycle reports it once,
+// and the polling goes on.
+void TestNetThread::refusedPort()
+{
+    QFETCH(int, deviceType);
+    QFETCH(int, requestsPerCycle);
+
+    NetThread worker;
+    Recorder rec(worker);
+    worker.DeviceSetting(deviceType, 115200, 300, 1, Tcp, "127.0.0.1", QString(), closedTcpPort());
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.errors().size() >= 3 * requestsPerCycle + 1; }, 20000));
+    QVERIFY(stopAndWait(worker));
+
+    for (const QString& e : rec.errors())
+        QCOMPARE(e, QStringLiteral("Could not open port"));
+    QVERIFY(rec.frames.isEmpty());
+
+    // The requests of one cycle are 30 ms apart, the cycles about 300 ms: group
+    // the messages by the pauses between them. Every whole cycle has one message
+    // per request.
+    QList<int> groups;
+    qint64 last = -1;
+    for (const Recorder::Event& e : rec.events()) {
+        if (e.text.startsWith("working "))
+            continue;
+        if (last < 0 || e.ms - last > 150)
+            groups << 0;
+        ++groups.last();
+        last = e.ms;
+    }
+    groups.removeLast(); // the stop may have cut the last one short
+    QVERIFY(groups.size() >= 2);
+    for (int n : groups)
+        QCOMPARE(n, requestsPerCycle);
+}
+
+void TestNetThread::silentDevice_data()
+{
+    QTest::addColumn<Link>("link");
+
+    QTest::newRow("tcp") << Tcp;
+    QTest::newRow("udp") << Udp;
+    QTest::newRow("rtu") << Rtu;
+}
+
+// A device that never answers: "Timeout" for each request, and no frame.
+void TestNetThread::silentDevice()
+{
+    QFETCH(Link, link);
+
+    DevSim dev(link, 0, {"--fault", "silent:1"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, link, 0, dev, 100, 115200);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.errors().size() >= 3; }, 20000));
+    QVERIFY(stopAndWait(worker));
+    for (const QString& e : rec.errors())
+        QCOMPARE(e, QStringLiteral("Timeout"));
+    QVERIFY(rec.frames.isEmpty());
+}
+
+void TestNetThread::serialTimeoutRaisedForSlowLines_data()
+{
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("minGap");
+
+    // Two attempts of a silent request are a response time-out and 100 ms apart.
+    QTest::newRow("4800 baud: 550 ms") << 4800 << 550 + 100 - 10;
+    QTest::newRow("9600 baud: 300 ms kept") << 9600 << 300 + 100 - 10;
+}
+
+// On the serial line the response time-out is raised to 2640000 / baud ms.
+void TestNetThread::serialTimeoutRaisedForSlowLines()
+{
+    QFETCH(int, baud);
+    QFETCH(int, minGap);
+
+    DevSim dev(Rtu, 2, {"--log", "--fault", "silent:1"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Rtu, 2, dev, 300, baud);
+    worker.start();
+    QVERIFY(waitUntil([&] { return dev.log().size() >= 2 && !rec.errors().isEmpty(); }, 20000));
+    QVERIFY(stopAndWait(worker));
+    const QList<LogEntry> log = dev.log();
+    QCOMPARE(log[0].addr, log[1].addr);
+    QVERIFY2(log[1].ms - log[0].ms >= minGap, qPrintable(QString::number(log[1].ms - log[0].ms)));
+    QCOMPARE(rec.errors().first(), QStringLiteral("Timeout"));
+}
+
+// A failed fifth block: no frame for that cycle, and the next frame comes from
+// the other buffer.
+void TestNetThread::failedFifthBlock()
+{
+    // "KRAVO-KX3" sends five reads a cycle. Reply 10 carries a wrong transaction
+    // id and request 11 goes unanswered: both attempts of the second cycle's fifth
+    // block fail. The other failures these faults cause later are retried away.
+    const QByteArray frame = testFrame();
+    FrameFile file(frame);
+    DevSim dev(Tcp, 2, {"--frame", file.path(), "--fault", "wrongtid:10", "--fault", "silent:11"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 2, dev, 200);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 2; }, 20000));
+    QVERIFY(stopAndWait(worker));
+
+    // Cycle 1 filled buffer A, the failed cycle 2 buffer B, cycle 3 A again.
+    QCOMPARE(rec.frames[1].buffer, rec.frames[0].buffer);
+    QCOMPARE(rec.frames[1].bytes, frame);
+    QCOMPARE(rec.errors(), QStringList{"Timeout"});
+}
+
+// The device drops the TCP connection: the next request connects again and the
+// frames go on.
+void TestNetThread::droppedConnectionRecovers()
+{
+    // Every connection is closed by the device after its seventh reply, so each
+    // cycle or so one request meets a closed connection.
+    const QByteArray frame = testFrame();
+    FrameFile file(frame);
+    DevSim dev(Tcp, 2, {"--frame", file.path(), "--fault", "drop:7", "--log"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 2, dev, 200);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 4; }, 20000));
+    QVERIFY(stopAndWait(worker));
+
+    // The request's second attempt connects again, so no request fails.
+    QVERIFY(dev.log().size() >= 20);
+    QVERIFY2(rec.errors().isEmpty(), qPrintable(rec.errors().join(", ")));
+    for (const auto& f : rec.frames)
+        QCOMPARE(f.bytes, frame);
+}
+
+void TestNetThread::badBaudRate_data()
+{
+    QTest::addColumn<int>("baud");
+
+    QTest::newRow("none selected") << 0;
+    QTest::newRow("negative") << -9600;
+}
+
+// A serial run without a usable baud rate reports it once and does not poll,
+// but it is a run like any other: working true, then false when stopped.
+void TestNetThread::badBaudRate()
+{
+    QFETCH(int, baud);
+
+    DevSim dev(Rtu, 0, {"--log"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Rtu, 0, dev, 300, baud);
+    worker.start();
+    QVERIFY(waitUntil([&] { return !rec.errors().isEmpty(); }, 10000));
+    QTest::qWait(1200);
+    QCOMPARE(rec.errors(), QStringList{NetThread::invalidBaudRateMessage()});
+    QCOMPARE(rec.working(), QStringList{"true"});
+    QVERIFY(worker.isRunning());
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(rec.working(), (QStringList{"true", "false"}));
+    QVERIFY(dev.log().isEmpty());
+    QVERIFY(rec.frames.isEmpty());
+}
+
+// Stop ends the run after the step under way; a later start polls again.
+void TestNetThread::stopThenStartAgain()
+{
+    DevSim dev(Tcp, 0, {"--log"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 0, dev);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
+    worker.stop();
+    QVERIFY(waitUntil([&] { return rec.working().size() == 2; }, 10000));
+    QVERIFY(worker.wait(10000));
+    const int requests = dev.log().size();
+    const int frames = rec.frames.size();
+    QTest::qWait(800);
+    QCOMPARE(dev.log().size(), requests);
+    QCOMPARE(rec.frames.size(), frames);
+
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= frames + 2; }, 10000));
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(rec.working(), (QStringList{"true", "false", "true", "false"}));
+}
+
+// A start that comes while the previous run is still ending is not lost: the next
+// run follows with the settings delivered just before it.
+void TestNetThread::startWhileEnding()
+{
+    const QByteArray frame = testFrame();
+    FrameFile file(frame);
+    DevSim graphic(Tcp, 0, {"--frame", file.path()});
+    DevSim text(Tcp, 1, {"--text", "second", "device"});
+    QVERIFY(graphic.ready());
+    QVERIFY(text.ready());
+
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 0, graphic);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
+
+    // As the main window does when Connect is unticked and ticked again at once.
+    worker.stop();
+    configure(worker, Tcp, 1, text);
+    worker.start();
+    QVERIFY(waitUntil([&] { return !rec.frames.isEmpty() && !rec.frames.last().hasLamps; }, 10000));
+    QCOMPARE(rec.frames.last().bytes.left(6), QByteArray("second"));
+    QCOMPARE(rec.working(), (QStringList{"true", "false", "true"}));
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(rec.working(), (QStringList{"true", "false", "true", "false"}));
+}
+
+// stop() after such a start cancels it.
+void TestNetThread::stopCancelsPendingStart()
+{
+    DevSim dev(Tcp, 2, {"--log"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 2, dev);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
+    worker.stop();
+    worker.start();
+    worker.stop();
+    QVERIFY(worker.wait(10000));
+    QTest::qWait(1000);
+    QCOMPARE(rec.working(), (QStringList{"true", "false"}));
+    QVERIFY(!worker.isRunning());
+}
+
+QTEST_GUILESS_MAIN(TestNetThread)
+#include "tst_netthread.moc"
