@@ -62,10 +62,10 @@ NetThread::NetThread() : QThread(nullptr)
 
 NetThread::~NetThread()
 {
-    if (isRunning()) {
-        stopRequested = true;
-        wait();
-    }
+    // Normally the thread has finished already and these return at once; wait()
+    // also covers a thread still inside Qt's own finishing after run().
+    stopRequested = true;
+    wait();
     std::lock_guard<std::mutex> ended(runEndLock);
 }
 
@@ -144,6 +144,12 @@ void NetThread::waitForStop()
 
 void NetThread::run()
 {
+    // The previous run released this lock at its very end; taking it here orders
+    // that run's writes before this one's for ThreadSanitizer as well.
+    {
+        std::lock_guard<std::mutex> previous(runEndLock);
+    }
+
     step = 0;
     bufferIndex = 0;
     emit working(true);

@@ -145,8 +145,8 @@ private:
     uint8_t scratch[2 * 104] = {};
     // GUI thread only: a start came while the previous run was still ending.
     bool restartPending = false;
-    // Taken at the very end of every run (in the emission of finished) and by the
-    // destructor.
+    // Taken at the very end of every run (in the emission of finished), at the
+    // start of the next run and by the destructor.
     std::mutex runEndLock;
 };
 

@@ -333,6 +333,8 @@ private slots:
     void badBaudRate_data();
     void badBaudRate();
 
+    void stopDuringCycleWait();
+    void settingsReadEveryStep();
     void stopThenStartAgain();
     void startWhileEnding();
     void stopCancelsPendingStart();
@@ -811,6 +813,57 @@ void TestNetThread::badBaudRate()
     QCOMPARE(rec.working(), (QStringList{"true", "false"}));
     QVERIFY(dev.log().isEmpty());
     QVERIFY(rec.frames.isEmpty());
+}
+
+// A stop during the wait at the start of a cycle ends the run after that step,
+// request included.
+void TestNetThread::stopDuringCycleWait()
+{
+    DevSim dev(Tcp, 0, {"--log", "--lamps", "0x5A"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 0, dev);
+    worker.start();
+    // The first cycle waits until a period after the run's start.
+    QTest::qWait(200);
+    QVERIFY(dev.log().isEmpty());
+    QVERIFY(stopAndWait(worker));
+    QVERIFY(waitUntil([&] { return !dev.log().isEmpty(); }, 5000));
+    QTest::qWait(300);
+    QCOMPARE(dev.log().size(), 1);
+    QCOMPARE(dev.log().first().addr, 0xE800);
+    QCOMPARE(rec.working(), (QStringList{"true", "false"}));
+}
+
+// The device type, the unit address and the time-out are taken afresh at every
+// step; the link settings only at the next run start.
+void TestNetThread::settingsReadEveryStep()
+{
+    // On the serial line a device answers only its own unit.
+    DevSim dev(Rtu, 2, {"--unit", "7", "--log"});
+    QVERIFY(dev.ready());
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Rtu, 2, dev, 300, 115200, 7);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
+    QVERIFY(rec.errors().isEmpty());
+
+    // Another unit and a short time-out: the same run now times out.
+    configure(worker, Rtu, 2, dev, 50, 115200, 8);
+    QVERIFY(waitUntil([&] { return !rec.errors().isEmpty(); }, 10000));
+    QCOMPARE(rec.errors().first(), QStringLiteral("Timeout"));
+    // Back to the device's unit as a "Ruvex 3": frames again, now with lamp reads.
+    configure(worker, Rtu, 0, dev, 300, 115200, 7);
+    const int frames = rec.frames.size();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= frames + 2; }, 10000));
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(rec.working(), (QStringList{"true", "false"}));
+    bool lampRead = false;
+    for (const LogEntry& e : dev.log())
+        lampRead = lampRead || (e.fc == 3 && e.addr == 0xEF60);
+    QVERIFY(lampRead);
 }
 
 // Stop ends the run after the step under way; a later start polls again.
