@@ -22,34 +22,18 @@ SerialHandle fromNative(HANDLE handle)
                                           : SerialHandle(reinterpret_cast<std::uintptr_t>(handle));
 }
 
+// The fields that our control block and the system's share, by name.
+#define OMNIPAN_DCB_FIELDS(X)                                                                                          \
+    X(BaudRate) X(fBinary) X(fParity) X(fOutxCtsFlow) X(fOutxDsrFlow) X(fDtrControl) X(fDsrSensitivity)                \
+    X(fTXContinueOnXoff) X(fOutX) X(fInX) X(fErrorChar) X(fNull) X(fRtsControl) X(fAbortOnError) X(XonLim)             \
+    X(XoffLim) X(ByteSize) X(Parity) X(StopBits) X(XonChar) X(XoffChar) X(ErrorChar) X(EofChar) X(EvtChar)
+#define OMNIPAN_COPY_FIELD(name) out->name = in.name;
+
 void toNative(const Dcb& in, DCB* out)
 {
     ZeroMemory(out, sizeof(DCB));
     out->DCBlength = sizeof(DCB);
-    out->BaudRate = in.BaudRate;
-    out->fBinary = in.fBinary;
-    out->fParity = in.fParity;
-    out->fOutxCtsFlow = in.fOutxCtsFlow;
-    out->fOutxDsrFlow = in.fOutxDsrFlow;
-    out->fDtrControl = in.fDtrControl;
-    out->fDsrSensitivity = in.fDsrSensitivity;
-    out->fTXContinueOnXoff = in.fTXContinueOnXoff;
-    out->fOutX = in.fOutX;
-    out->fInX = in.fInX;
-    out->fErrorChar = in.fErrorChar;
-    out->fNull = in.fNull;
-    out->fRtsControl = in.fRtsControl;
-    out->fAbortOnError = in.fAbortOnError;
-    out->XonLim = in.XonLim;
-    out->XoffLim = in.XoffLim;
-    out->ByteSize = in.ByteSize;
-    out->Parity = in.Parity;
-    out->StopBits = in.StopBits;
-    out->XonChar = in.XonChar;
-    out->XoffChar = in.XoffChar;
-    out->ErrorChar = in.ErrorChar;
-    out->EofChar = in.EofChar;
-    out->EvtChar = in.EvtChar;
+    OMNIPAN_DCB_FIELDS(OMNIPAN_COPY_FIELD)
 }
 
 void fromNative(const DCB& in, Dcb* out)
@@ -57,31 +41,11 @@ void fromNative(const DCB& in, Dcb* out)
     const std::uint32_t length = out->DCBlength;
     *out = Dcb{};
     out->DCBlength = length;
-    out->BaudRate = in.BaudRate;
-    out->fBinary = in.fBinary;
-    out->fParity = in.fParity;
-    out->fOutxCtsFlow = in.fOutxCtsFlow;
-    out->fOutxDsrFlow = in.fOutxDsrFlow;
-    out->fDtrControl = in.fDtrControl;
-    out->fDsrSensitivity = in.fDsrSensitivity;
-    out->fTXContinueOnXoff = in.fTXContinueOnXoff;
-    out->fOutX = in.fOutX;
-    out->fInX = in.fInX;
-    out->fErrorChar = in.fErrorChar;
-    out->fNull = in.fNull;
-    out->fRtsControl = in.fRtsControl;
-    out->fAbortOnError = in.fAbortOnError;
-    out->XonLim = in.XonLim;
-    out->XoffLim = in.XoffLim;
-    out->ByteSize = in.ByteSize;
-    out->Parity = in.Parity;
-    out->StopBits = in.StopBits;
-    out->XonChar = in.XonChar;
-    out->XoffChar = in.XoffChar;
-    out->ErrorChar = in.ErrorChar;
-    out->EofChar = in.EofChar;
-    out->EvtChar = in.EvtChar;
+    OMNIPAN_DCB_FIELDS(OMNIPAN_COPY_FIELD)
 }
+
+#undef OMNIPAN_COPY_FIELD
+#undef OMNIPAN_DCB_FIELDS
 
 class Win32SerialDriver final : public SerialDriver
 {
