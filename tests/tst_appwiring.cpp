@@ -174,8 +174,11 @@ void TestAppWiring::connectAgainWhileTheRunEnds()
     QVERIFY2(device.start({"--type", "0", "--tcp", "127.0.0.1:0"}), qPrintable(device.errorString()));
     startProgram(device.tcpPort());
 
+    // The run states as this thread receives them (the worker reports from its
+    // own thread); the receiver goes with the test, and the connection with it.
     QList<bool> states;
-    connect(worker.get(), &NetThread::working, this, [&states](bool running) { states << running; });
+    QObject receiver;
+    connect(worker.get(), &NetThread::working, &receiver, [&states](bool running) { states << running; });
     QSignalSpy frames(window.get(), &MainWindow::display);
     connectBox()->click();
     QTRY_VERIFY_WITH_TIMEOUT(frames.count() > 0, 20000);
@@ -194,7 +197,9 @@ void TestAppWiring::connectAgainWhileTheRunEnds()
 
     connectBox()->click();
     QVERIFY(workerEnds());
-    QCOMPARE(states.last(), false);
+    // The run's last report is queued to this thread.
+    QTRY_COMPARE_WITH_TIMEOUT(states.size(), 4, 10000);
+    QCOMPARE(states, QList<bool>({true, false, true, false}));
 }
 
 // Closing the window by its close button while polling: the worker is asked to
