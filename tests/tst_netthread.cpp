@@ -711,12 +711,18 @@ void TestNetThread::serialTimeoutRaisedForSlowLines_data()
     QTest::addColumn<int>("baud");
     QTest::addColumn<int>("minGap");
 
-    // Two attempts of a silent request are a response time-out and 100 ms apart.
-    QTest::newRow("4800 baud: 550 ms") << 4800 << 550 + 100 - 10;
-    QTest::newRow("9600 baud: 300 ms kept") << 9600 << 300 + 100 - 10;
+    // Consecutive reads of a silent device fail a 30 ms step pause, two response
+    // time-outs and the 100 ms pause between the attempts apart: 1230 ms at 550,
+    // 730 ms at 300 (a time-out lowered to 275 would give 680). 2 ms for the
+    // rounding of the two stamps.
+    QTest::newRow("4800 baud: 550 ms") << 4800 << 30 + 2 * 550 + 100 - 2;
+    QTest::newRow("9600 baud: 300 ms kept") << 9600 << 30 + 2 * 300 + 100 - 2;
 }
 
 // On the serial line the response time-out is raised to 2640000 / baud ms.
+// Measured between the worker's own failure reports: its waits never end early,
+// so load can only lengthen the gap. The device's stamps cannot tell 300 from
+// 275 ms: a stamp that comes late on a busy machine shortens the gap it opens.
 void TestNetThread::serialTimeoutRaisedForSlowLines()
 {
     QFETCH(int, baud);
@@ -728,12 +734,23 @@ void TestNetThread::serialTimeoutRaisedForSlowLines()
     Recorder rec(worker);
     configure(worker, Rtu, 2, dev, 300, baud);
     worker.start();
-    QVERIFY(waitUntil([&] { return dev.log().size() >= 2 && !rec.errors().isEmpty(); }, 20000));
+    QVERIFY(waitUntil([&] { return rec.errors().size() >= 2; }, 20000));
     QVERIFY(stopAndWait(worker));
+    // Each failed read was sent twice.
     const QList<LogEntry> log = dev.log();
+    QVERIFY(log.size() >= 4);
     QCOMPARE(log[0].addr, log[1].addr);
-    QVERIFY2(log[1].ms - log[0].ms >= minGap, qPrintable(QString::number(log[1].ms - log[0].ms)));
-    QCOMPARE(rec.errors().first(), QStringLiteral("Timeout"));
+    QCOMPARE(log[2].addr, log[3].addr);
+    QVERIFY(log[2].addr != log[0].addr);
+
+    std::vector<Recorder::Event> failures;
+    for (const Recorder::Event& e : rec.events())
+        if (!e.text.startsWith("working "))
+            failures.push_back(e);
+    QCOMPARE(failures[0].text, QStringLiteral("Timeout"));
+    QCOMPARE(failures[1].text, QStringLiteral("Timeout"));
+    const qint64 gap = failures[1].ms - failures[0].ms;
+    QVERIFY2(gap >= minGap, qPrintable(QString::number(gap)));
 }
 
 // A failed fifth block: no frame for that cycle, and the next frame comes from
