@@ -476,7 +476,7 @@ void TestNetThread::stepOrderAndTiming()
     // The first request goes out one period after the run starts.
     QVERIFY(waitUntil([&] { return !dev.log().isEmpty(); }, 10000));
     QVERIFY2(sinceStart.elapsed() >= 480, qPrintable(QString::number(sinceStart.elapsed())));
-    QVERIFY(waitUntil([&] { return dev.log().size() >= 4 * cycle.size() + 1; }, 20000));
+    QVERIFY(waitUntil([&] { return dev.log().size() >= 5 * cycle.size() + 1; }, 20000));
     QVERIFY(stopAndWait(worker));
     QVERIFY(rec.errors().isEmpty());
 
@@ -497,15 +497,22 @@ void TestNetThread::stepOrderAndTiming()
         if (i % cycle.size() == 0)
             cycleStarts << got.ms;
     }
-    // A stamp may come late when the device is busy (the first one also waits for
-    // the connection to be set up), which makes a single gap look short. Each gap
-    // stays well above the steps' own time, and from the second cycle on they
-    // average at least the period.
-    QVERIFY(cycleStarts.size() >= 4);
-    for (int c = 1; c < cycleStarts.size(); ++c)
-        QVERIFY2(cycleStarts[c] - cycleStarts[c - 1] >= 450, qPrintable(QString("cycle %1").arg(c)));
+    // The period runs from the end of the wait at a cycle's start, and the first
+    // cycle sets up the connection after it: that gap is short by the time the
+    // connection takes, so the cycles are timed from the second one on. A stamp
+    // may also come late when the device is busy, which makes the gap it opens
+    // look short and the next one long; each gap stays well above the steps' own
+    // time, and over four gaps the average keeps within 10 ms of the period (a
+    // cycle that took 30 ms off the period would miss it by 30).
+    QStringList starts;
+    for (qint64 ms : cycleStarts)
+        starts << QString::number(ms);
+    const QByteArray seen = starts.join(' ').toUtf8();
+    QVERIFY2(cycleStarts.size() >= 6, seen.constData());
+    for (int c = 2; c < cycleStarts.size(); ++c)
+        QVERIFY2(cycleStarts[c] - cycleStarts[c - 1] >= 450, seen.constData());
     const double average = double(cycleStarts.last() - cycleStarts[1]) / (cycleStarts.size() - 2);
-    QVERIFY2(average >= 495, qPrintable(QString::number(average)));
+    QVERIFY2(average >= 490, seen.constData());
 }
 
 void TestNetThread::keyReachesDeviceOnce_data()
