@@ -44,23 +44,22 @@ Error* Modbus::request(bool first, int timeoutMs, int retries, bool pauseAfterEr
         e = transact(frame.requestLen, frame.responseLen);
         if (isCouldNotOpen(e))
             break; // a link that cannot be opened will not open on a retry either
-        if (e) {
-            if (--retriesLeft <= 0)
-                break;
-        } else {
+        if (!e)
             e = parse();
-            if (--retriesLeft <= 0 || !e)
-                break;
-        }
+        noteExchangeResult(e);
+        if (--retriesLeft <= 0 || !e || aborted())
+            break;
         // A fresh frame for every attempt (the TCP framing gives each one a new
         // transaction id), then the pause, still holding the mutex.
         frame = build();
-        sleep(PauseMs);
+        pause(PauseMs);
+        if (aborted())
+            break;
     }
     unlock();
 
     if (e && pauseAfterError)
-        sleep(PauseMs);
+        pause(PauseMs);
     return e;
 }
 
@@ -82,7 +81,7 @@ Error* Modbus::writeMultipleRegisters(uint8_t unit, uint16_t address, uint16_t c
     if (count > MaxRegisters) {
         // The frame would not fit tx, and its one-byte byte count could not
         // describe the data anyway: no exchange, the request cannot be written.
-        sleep(PauseMs);
+        pause(PauseMs);
         return makeConnectionError(ConnectionError::PortError);
     }
     const char* bytes = static_cast<const char*>(data);
@@ -121,8 +120,17 @@ Error* Modbus::reportServerId(uint8_t unit, char* dest, int* outCount, int timeo
 Error* Modbus::transact(int requestLen, int responseLen)
 {
     rxCount = 0;
+    // An aborted request sends nothing more; its error is that no reply came.
+    if (aborted())
+        return makeProtocolError(ProtocolError::Timeout);
     if (Error* e = ensureOpen())
         return e;
+
+    // After a failed exchange a late reply may still be coming down a serial
+    // line; it must not be taken for the answer to this request.
+    waitForQuietLine();
+    if (aborted())
+        return makeProtocolError(ProtocolError::Timeout);
 
     if (!send(requestLen)) {
         Error* e = makeConnectionError(ConnectionError::PortError);
@@ -136,10 +144,13 @@ Error* Modbus::transact(int requestLen, int responseLen)
     beginReceive();
     int expected = responseLen < 0 ? int(UnknownLength) : responseLen;
     startWait(timeout);
+    startAttempt(expected);
 
     // The response time-out runs until the first bytes arrive; after that every
-    // chunk restarts the wait with the inter-byte time-out. The loop itself never
-    // sleeps: any waiting happens inside the link's read.
+    // chunk restarts the wait with the inter-byte time-out. Whatever the chunks
+    // do, the attempt ends by its deadline. The loop itself never sleeps: any
+    // waiting happens inside the link's read, which returns as soon as input
+    // is there and otherwise waits a few milliseconds at most.
     for (;;) {
         const int n = readInto(rxCount, expected - rxCount);
         if (n > 0) {
@@ -148,7 +159,7 @@ Error* Modbus::transact(int requestLen, int responseLen)
             expected = expectedLength(expected);
             startWait(interByteTimeout);
         }
-        if (remaining() == 0)
+        if (remaining() == 0 || attemptLeft() == 0 || aborted())
             break;
         if (rxCount >= expected)
             break;

@@ -39,7 +39,10 @@ public:
     // request mutex ahead of the requests already waiting. The request holds the
     // mutex through all its attempts, rebuilds the frame for every attempt and
     // pauses 100 ms between attempts; a link that cannot be opened ends it at
-    // once. Only the last attempt's error is returned.
+    // once, and so does the engine's abort flag. Only the last attempt's error
+    // is returned. On a serial line an attempt that failed (no reply in time, a
+    // damaged or mismatched one) makes the next attempt or request wait for a
+    // quiet line first (SerialProtocol::waitForQuietLine).
 
     // Function code 3: on success 2 x count register bytes in dest, wire order;
     // dest is untouched on failure. Returns at once, with no pause, in every case.
@@ -57,8 +60,10 @@ public:
     // copied to dest, which must hold 255 bytes. Pauses 100 ms after an error.
     Error* reportServerId(uint8_t unit, char* dest, int* outCount, int timeout, int retries, bool first);
 
-    // One exchange: open the link if needed, send requestLen bytes of tx,
-    // collect the reply into rx (rxCount bytes) and classify it: "Timeout",
+    // One exchange: open the link if needed, wait for a quiet line if the last
+    // exchange left it suspect, send requestLen bytes of tx, collect the reply
+    // into rx (rxCount bytes) until it is complete, a time-out or the attempt's
+    // deadline runs out or the engine is aborted, and classify it: "Timeout",
     // "Invalid checksum", a ModbusError for an exception reply, or null. The
     // PDU itself is not looked at.
     Error* transact(int requestLen, int responseLen) override;

@@ -61,9 +61,13 @@ bool SerialPort::open()
         return false;
     }
 
-    // Reads return at once with what has arrived, even nothing; writes have no time-out.
+    // Reads return at once with what has arrived; when nothing has, they wait
+    // for the first byte, at most the total constant (the interval and the
+    // multiplier at their maximum ask for exactly this). Writes have no time-out.
     CommTimeouts timeouts{};
     timeouts.ReadIntervalTimeout = kMaxDword;
+    timeouts.ReadTotalTimeoutMultiplier = kMaxDword;
+    timeouts.ReadTotalTimeoutConstant = kReadWaitMs;
     if (!setCommTimeouts(handle, &timeouts)) {
         close();
         return false;

@@ -7,8 +7,9 @@
 
 // One serial port, opened for exclusive, synchronous use. It keeps the port's
 // name and wanted line settings, puts them into the port's control block, and
-// moves raw bytes without ever waiting for input: read() returns at once with
-// what has arrived. It knows nothing of frames.
+// moves raw bytes: read() returns at once with what has arrived, and when
+// nothing has, waits at most kReadWaitMs for the first byte. It knows nothing
+// of frames.
 //
 // Parity, stop bits and flow control are plain ints numbered as QSerialPort's
 // enumerations (NoParity 0, EvenParity 2, OddParity 3, SpaceParity 4, MarkParity 5;
@@ -39,9 +40,16 @@ public:
     void close();
     bool isOpen() const;
 
-    // Copies at most maxLen bytes that have already arrived into data and returns
-    // their number; never waits. 0 when nothing arrived, on a failed read, on a
-    // closed port and for maxLen <= 0.
+    // How long read() waits for the first byte when none has arrived: a caller
+    // that polls read() for a reply then sleeps instead of spinning, and is
+    // back within a few milliseconds to look at its own time-outs (the
+    // shortest of them, the inter-byte time-out, is 50 ms).
+    static constexpr int kReadWaitMs = 10;
+
+    // Copies at most maxLen bytes of input into data and returns their number:
+    // at once when bytes have arrived, otherwise as soon as the first one comes,
+    // waiting at most kReadWaitMs. 0 when nothing arrived, on a failed read, on a
+    // closed port and for maxLen <= 0 (these last two at once).
     int read(char* data, int maxLen);
     // Writes len bytes; true only when the driver took all of them. False on a
     // closed port and for a negative len.

@@ -15,9 +15,29 @@
 namespace {
 
 std::atomic<SerialProtocol::SleepFunction> sleepFunction{nullptr};
+std::atomic<SerialProtocol::ClockFunction> clockFunction{nullptr};
 
 // The slowest baud rate the program offers.
 constexpr int kSlowestBaudRate = 4800;
+
+// A character on the wire: start bit, 8 data bits, parity or a second stop
+// bit, stop bit. The worst case the line settings allow, so the wire time is
+// never underrated.
+constexpr int kBitsPerByte = 11;
+// The longest reply a request can bring: 255 bytes of data behind unit,
+// function and byte count, and the CRC. A length not yet known counts as this.
+constexpr int kLongestFrame = 260;
+// How often a wait looks at the abort flag, at the least.
+constexpr int kAbortPollMs = 10;
+
+// The baud rate of the engine's link when it is the serial link; otherwise (or
+// for a rate of 0 or less) the slowest rate the program offers.
+int baudRateOf(const Connection* connection)
+{
+    const auto* serial = dynamic_cast<const SerialPortConnection*>(connection);
+    const int baud = serial ? serial->port->baudRate() : 0;
+    return baud > 0 ? baud : kSlowestBaudRate;
+}
 
 } // namespace
 
@@ -44,17 +64,14 @@ void SerialProtocol::updateInterByteTimeout()
     }
     // A link that is not a network link is the serial link; anything else
     // carries no baud rate to go by, and keeps the value it has.
-    const auto* serial = dynamic_cast<const SerialPortConnection*>(connection);
-    if (!serial)
+    if (!dynamic_cast<const SerialPortConnection*>(connection))
         return;
     // 2800000 / baud: the time of about 280 bytes of ten bits each, at least
     // 50 ms (4800 baud: 583, 9600: 291, 19200: 145, 38400: 72, 57600 and up: 50).
     // A rate of 0 or less is no rate at all; the engine then allows what the
     // slowest rate the program offers (4800 baud) would need, rather than divide
     // by it.
-    const int baud = serial->port->baudRate();
-    const int value = baud > 0 ? 2800000 / baud : 2800000 / kSlowestBaudRate;
-    interByteTimeout = std::max(value, 50);
+    interByteTimeout = std::max(2800000 / baudRateOf(connection), 50);
 }
 
 void SerialProtocol::setDefaultTimeout(int ms)
@@ -98,6 +115,8 @@ Error* SerialProtocol::openLink()
         return new ConnectionError(ConnectionError::CouldNotOpen);
     // Only a link that the engine itself has just opened gets a new value.
     updateInterByteTimeout();
+    // Nothing of an earlier exchange can arrive on a link opened afresh.
+    suspect = false;
     return nullptr;
 }
 
@@ -137,18 +156,88 @@ bool SerialProtocol::isOpen()
     return connection->isOpen();
 }
 
+namespace {
+
+// Milliseconds left of a span of limit ms that began at start, never below 0.
+int leftOf(qint64 start, int limit)
+{
+    if (start < 0)
+        return 0;
+    const qint64 left = qint64(limit) - (SerialProtocol::clockMs() - start);
+    return int(std::clamp<qint64>(left, 0, std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
 void SerialProtocol::startWait(int ms)
 {
-    timer.start();
+    waitStart = clockMs();
     waitLimit = ms;
 }
 
 int SerialProtocol::remaining()
 {
-    if (!timer.isValid())
-        return 0;
-    const qint64 left = qint64(waitLimit) - timer.elapsed();
-    return int(std::clamp<qint64>(left, 0, std::numeric_limits<int>::max()));
+    return leftOf(waitStart, waitLimit);
+}
+
+void SerialProtocol::startAttempt(int expected)
+{
+    attemptStart = clockMs();
+    attemptLimit = attemptLimitMs(expected);
+}
+
+int SerialProtocol::attemptLeft()
+{
+    return leftOf(attemptStart, attemptLimit);
+}
+
+int SerialProtocol::attemptLimitMs(int expected) const
+{
+    const qint64 response = std::max(timeout, 0);
+    qint64 limit;
+    if (connection->isNetwork) {
+        limit = response + kNetworkAllowanceMs;
+    } else {
+        const qint64 bytes = expected > 0 && expected <= BufferSize ? expected : kLongestFrame;
+        // Bits on the wire * 1000 / baud, rounded up, then doubled: a line
+        // that keeps pace with its baud rate is done well within that.
+        const qint64 wireMs = (bytes * kBitsPerByte * 1000 + baudRateOf(connection) - 1) / baudRateOf(connection);
+        limit = response + 2 * wireMs + std::max(interByteTimeout, 0);
+    }
+    return int(std::min<qint64>(limit, std::numeric_limits<int>::max()));
+}
+
+void SerialProtocol::noteExchangeResult(const Error* e)
+{
+    if (!e || e->type() != Error::TypeProtocol || connection->isNetwork)
+        return;
+    suspect = true;
+    quietFrom = clockMs();
+    quietSpan = timeout;
+}
+
+void SerialProtocol::waitForQuietLine()
+{
+    char sink[256];
+    while (suspect && !aborted()) {
+        if (clockMs() - quietFrom >= quietSpan) {
+            suspect = false;
+            break;
+        }
+        // The serial read waits a little for input, so this does not spin.
+        if (connection->read(sink, int(sizeof sink)) > 0)
+            quietFrom = clockMs();
+    }
+}
+
+void SerialProtocol::setAbortFlag(const std::atomic<bool>* flag)
+{
+    abortFlag = flag;
+}
+
+bool SerialProtocol::aborted() const
+{
+    return abortFlag && abortFlag->load(std::memory_order_acquire);
 }
 
 void SerialProtocol::sleep(int ms)
@@ -161,9 +250,37 @@ void SerialProtocol::sleep(int ms)
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void SerialProtocol::pause(int ms)
+{
+    if (SleepFunction f = sleepFunction.load()) {
+        f(ms);
+        return;
+    }
+    const qint64 end = clockMs() + ms;
+    while (!aborted()) {
+        const qint64 left = end - clockMs();
+        if (left <= 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<qint64>(left, kAbortPollMs)));
+    }
+}
+
 void SerialProtocol::setSleepFunction(SleepFunction function)
 {
     sleepFunction.store(function);
+}
+
+void SerialProtocol::setClockFunction(ClockFunction function)
+{
+    clockFunction.store(function);
+}
+
+qint64 SerialProtocol::clockMs()
+{
+    if (ClockFunction f = clockFunction.load())
+        return f();
+    static const std::chrono::steady_clock::time_point origin = std::chrono::steady_clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - origin).count();
 }
 
 void SerialProtocol::lock(bool first)

@@ -1,8 +1,9 @@
 #ifndef COMM_SERIALPROTOCOL_H
 #define COMM_SERIALPROTOCOL_H
 
-#include <QElapsedTimer>
 #include <QObject>
+
+#include <atomic>
 
 class Connection;
 class Error;
@@ -20,6 +21,16 @@ class PriorityMutex;
 // the priority mutex, which a request takes before it sets timeout and
 // retriesLeft and holds through all its attempts; the helpers below take no
 // lock of their own.
+//
+// Every wait of an exchange is bounded twice: by the response and inter-byte
+// time-outs as usual, and by a deadline fixed when the attempt starts, so that
+// bytes dribbling in just inside the inter-byte time-out cannot keep one
+// attempt going for the whole reply. On a serial line a failed exchange leaves
+// the line suspect: a late reply may still be on its way, and RTU has no
+// transaction id to tell it from the next one. The next request then goes out
+// only once the line has been quiet for the response time-out. Whoever owns the
+// engine may hand it an abort flag; while that is set, every wait of a request
+// ends at once and no further attempt is made.
 class SerialProtocol : public QObject
 {
     Q_OBJECT
@@ -75,12 +86,52 @@ public:
     int remaining();
     // Blocks the calling thread for ms milliseconds; nothing ends it early.
     static void sleep(int ms);
+    // The pause between attempts and after a failed request: like sleep(), but
+    // it ends early once the abort flag is set.
+    void pause(int ms);
 
-    // Test seam: while set, sleep() calls this function instead of waiting, so
-    // a test can record the pauses or a fuzzer can skip them. Null restores the
-    // real wait.
+    // Fixes the deadline of the attempt that starts now, for a reply of
+    // expected bytes (UnknownLength: the longest frame); see attemptLimitMs().
+    void startAttempt(int expected);
+    // Milliseconds left until the deadline of the current attempt, never below 0.
+    int attemptLeft();
+    // How long one attempt may last in all: on a network link the response
+    // time-out plus kNetworkAllowanceMs; on the serial line the response
+    // time-out, plus twice the time the expected reply takes on the wire at the
+    // port's baud rate, plus the inter-byte time-out.
+    int attemptLimitMs(int expected) const;
+    static constexpr int kNetworkAllowanceMs = 1000;
+
+    // Notes the outcome of an exchange: a reply that did not come in time, came
+    // damaged or did not match (a ProtocolError) leaves a serial line suspect
+    // until it has been quiet for the response time-out. Nothing on a network
+    // link, where the transaction id tells a late reply apart.
+    void noteExchangeResult(const Error* e);
+    // Whether the next request must first wait for a quiet line.
+    bool lineSuspect() const { return suspect; }
+    // Reads and drops whatever arrives until the line has been quiet for the
+    // response time-out of the failed exchange, counted from its failure or
+    // from the last byte seen since. Returns at once on a line that is not
+    // suspect, and early on abort (the line then stays suspect).
+    void waitForQuietLine();
+
+    // The flag that aborts the requests of this engine (not owned; null: none).
+    // Set it from any thread; the waits look at it at least every few
+    // milliseconds, so a request ends soon after, with the error of the
+    // attempt under way ("Timeout" for a wait cut short).
+    void setAbortFlag(const std::atomic<bool>* flag);
+    bool aborted() const;
+
+    // Test seam: while set, sleep() and pause() call this function instead of
+    // waiting, so a test can record the pauses or a fuzzer can skip them. Null
+    // restores the real wait.
     using SleepFunction = void (*)(int ms);
     static void setSleepFunction(SleepFunction function);
+    // Test seam: the engine's monotonic millisecond clock, which times every
+    // wait, deadline and quiet line. Null restores the real clock.
+    using ClockFunction = qint64 (*)();
+    static void setClockFunction(ClockFunction function);
+    static qint64 clockMs();
 
     // Takes the request mutex, ahead of the waiting requests when first is set.
     void lock(bool first);
@@ -111,11 +162,18 @@ public:
     Connection* connection;    // not owned
     PriorityMutex* mutex;      // owned
     bool wasOpen = false;      // the link was open when the current exchange began
-    QElapsedTimer timer;       // clock of the current wait
+    qint64 waitStart = -1;     // clockMs() when the current wait began; -1: none yet
     int waitLimit = 0;         // ms, length of the current wait
     int rxCount = 0;           // reply bytes in rx in the current exchange
+    qint64 attemptStart = -1;  // clockMs() when the current attempt's reply wait began
+    int attemptLimit = 0;      // ms, the current attempt's deadline from attemptStart
 
 private:
+    bool suspect = false; // the serial line may still carry a late reply
+    qint64 quietFrom = 0; // clockMs() of the failure or of the last byte seen since
+    int quietSpan = 0;    // ms of silence wanted: the failed exchange's response time-out
+    const std::atomic<bool>* abortFlag = nullptr;
+
     // Opens the closed link; on success recomputes the inter-byte time-out.
     Error* openLink();
 };

@@ -1,15 +1,19 @@
 // The serial layer on POSIX termios (Linux).
 //
 // A handle is the file descriptor. The device path "\\.\NAME" opens /dev/NAME,
-// so "ttyUSB0" is /dev/ttyUSB0 and "pts/3" /dev/pts/3; any other path is used
-// as it stands. The device must be a terminal.
+// so "ttyUSB0" is /dev/ttyUSB0 and "pts/3" /dev/pts/3. NAME must be a device
+// name, with no other path separator and no "..", so that nothing outside
+// /dev is ever opened; any other path is refused before an open. The device
+// must be a terminal.
 //
 // Exclusive use: an advisory flock() on the descriptor (a second open by us, or
 // by any program that takes serial locks the same way, fails) and TIOCEXCL (the
 // kernel refuses further opens by unprivileged programs).
 //
 // The descriptor stays non-blocking: a read returns at once with what the driver
-// holds, and a write waits with poll() until the driver has taken every byte.
+// holds, and when it holds nothing waits with poll() for the first byte as long
+// as the port's time-outs allow; a write waits with poll() until the driver
+// has taken every byte.
 //
 // The control block is mapped to termios in raw mode (serialtermios.h): no
 // translation of any byte, no stripped or replaced bytes, breaks ignored, no
@@ -24,9 +28,14 @@
 #include "platform/serialapi.h"
 #include "platform/serialtermios.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -146,14 +155,32 @@ std::string toUtf8(const char16_t* text)
     return out;
 }
 
-// "\\.\NAME" names the device NAME under /dev.
+// Whether name can stand for a serial device under /dev: a plain device name
+// (ttyS0, ttyUSB0, ttyACM3), or a pseudo-terminal as the port list names it
+// ("pts/" and its number). Nothing else: no other path separator, no "..", so
+// that a port name can never reach a file outside /dev.
+bool isDeviceName(const std::string& name)
+{
+    if (name.empty() || name == "." || name.find("..") != std::string::npos || name.find('\\') != std::string::npos)
+        return false;
+    if (name.find('/') == std::string::npos)
+        return true;
+    const std::string pts = "pts/";
+    if (name.compare(0, pts.size(), pts) != 0 || name.size() == pts.size())
+        return false;
+    return std::all_of(name.begin() + pts.size(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "\\.\NAME" names the device NAME under /dev; empty for anything else, and
+// for a NAME that is no device name.
 std::string devicePath(const char16_t* path)
 {
     const std::string text = toUtf8(path);
     const std::string prefix = "\\\\.\\";
-    if (text.compare(0, prefix.size(), prefix) == 0)
-        return "/dev/" + text.substr(prefix.size());
-    return text;
+    if (text.compare(0, prefix.size(), prefix) != 0)
+        return std::string();
+    const std::string name = text.substr(prefix.size());
+    return isDeviceName(name) ? "/dev/" + name : std::string();
 }
 
 // Pseudo-terminals and some other terminals have no modem lines: their
@@ -180,6 +207,39 @@ int retryingTcsetattr(int fd, const termios* attributes)
     return result;
 }
 
+// How long a read waits for the first byte, per open descriptor: the one
+// thing of a port's time-outs that the driver itself has to carry out.
+class ReadWaits
+{
+public:
+    void set(int fd, std::uint32_t ms)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (ms)
+            waits[fd] = ms;
+        else
+            waits.erase(fd);
+    }
+    std::uint32_t of(int fd)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        const auto it = waits.find(fd);
+        return it == waits.end() ? 0 : it->second;
+    }
+
+private:
+    std::mutex m;
+    std::unordered_map<int, std::uint32_t> waits;
+};
+
+using Clock = std::chrono::steady_clock;
+
+int msUntil(Clock::time_point end)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
 class PosixSerialDriver final : public SerialDriver
 {
 public:
@@ -194,6 +254,8 @@ public:
 
         // O_NONBLOCK also keeps open() from waiting for carrier on a modem port.
         const std::string name = devicePath(path);
+        if (name.empty())
+            return kInvalidHandleValue;
         int fd;
         do {
             fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -207,6 +269,7 @@ public:
             ::close(fd);
             return kInvalidHandleValue;
         }
+        readWaits.set(fd, 0); // until the time-outs say otherwise, reads return at once
         return SerialHandle(static_cast<std::uintptr_t>(fd));
     }
 
@@ -252,16 +315,30 @@ public:
         termios tio;
         if (fd < 0 || !timeouts || tcgetattr(fd, &tio) != 0)
             return false;
-        // Only "return at once with what has arrived" and no write time-out, the
-        // one setting the port uses; reads never wait on the non-blocking
-        // descriptor, and VMIN = VTIME = 0 says the same to the driver.
-        if (timeouts->ReadIntervalTimeout != kMaxDword || timeouts->ReadTotalTimeoutMultiplier != 0 ||
-            timeouts->ReadTotalTimeoutConstant != 0 || timeouts->WriteTotalTimeoutMultiplier != 0 ||
+        // Two settings only, both without a write time-out: the interval alone
+        // at its maximum (a read returns at once with what has arrived, even
+        // nothing), or the interval and the multiplier at their maximum with a
+        // total constant between them (a read returns at once with what has
+        // arrived, else with the first bytes to come, after the constant at
+        // most). The waiting is done here with poll(); VMIN = VTIME = 0 tells
+        // the driver never to hold a read back itself.
+        if (timeouts->ReadIntervalTimeout != kMaxDword || timeouts->WriteTotalTimeoutMultiplier != 0 ||
             timeouts->WriteTotalTimeoutConstant != 0)
+            return false;
+        std::uint32_t wait;
+        if (timeouts->ReadTotalTimeoutMultiplier == 0 && timeouts->ReadTotalTimeoutConstant == 0)
+            wait = 0;
+        else if (timeouts->ReadTotalTimeoutMultiplier == kMaxDword && timeouts->ReadTotalTimeoutConstant > 0 &&
+                 timeouts->ReadTotalTimeoutConstant < kMaxDword)
+            wait = timeouts->ReadTotalTimeoutConstant;
+        else
             return false;
         tio.c_cc[VMIN] = 0;
         tio.c_cc[VTIME] = 0;
-        return retryingTcsetattr(fd, &tio) == 0;
+        if (retryingTcsetattr(fd, &tio) != 0)
+            return false;
+        readWaits.set(fd, wait);
+        return true;
     }
 
     bool readFile(SerialHandle handle, void* buffer, std::uint32_t count, std::uint32_t* bytesRead) override
@@ -273,16 +350,41 @@ public:
             return false;
         if (count == 0)
             return true;
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(readWaits.of(fd));
         for (;;) {
+            // A terminal with VMIN = VTIME = 0 answers 0 when it holds nothing;
+            // other devices answer EAGAIN.
             const ssize_t got = ::read(fd, buffer, count);
-            if (got >= 0) {
+            if (got > 0) {
                 *bytesRead = static_cast<std::uint32_t>(got);
                 return true;
             }
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                return true; // nothing has arrived
-            if (errno != EINTR)
+            if (got < 0 && errno == EINTR)
+                continue;
+            const bool nothing = got == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+            const int left = msUntil(end);
+            if (!nothing) {
+                // A failing device (an adapter unplugged, a pseudo-terminal
+                // whose other end is gone) fails every read at once: use up the
+                // wait all the same, so that a caller polling for input does
+                // not spin.
+                if (left > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(left));
                 return false;
+            }
+            if (left == 0)
+                return true; // nothing has arrived
+            pollfd waiter{fd, POLLIN, 0};
+            const int ready = ::poll(&waiter, 1, left);
+            if (ready < 0 && errno != EINTR)
+                return false;
+            if (ready > 0 && !(waiter.revents & POLLIN)) {
+                // Hung up or failed without input: the next read says which;
+                // do not come back to poll() before the wait is over.
+                const int rest = msUntil(end);
+                if (rest > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(rest));
+            }
         }
     }
 
@@ -350,8 +452,12 @@ public:
             return false;
         // Let others open the device again; the lock goes with the descriptor.
         ioctl(fd, TIOCNXCL);
+        readWaits.set(fd, 0);
         return ::close(fd) == 0 || errno == EINTR;
     }
+
+private:
+    ReadWaits readWaits;
 };
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "fakeserialdriver.h"
 
+#include <QThread>
+
 #include <cstring>
 
 using namespace platform;
@@ -91,7 +93,15 @@ bool FakeSerialDriver::setCommState(SerialHandle handle, const Dcb* dcb)
 bool FakeSerialDriver::setCommTimeouts(SerialHandle handle, const CommTimeouts* t)
 {
     timeouts.append(*t);
-    return enter(SetCommTimeouts) && known(handle);
+    if (!enter(SetCommTimeouts) || !known(handle))
+        return false;
+    // As a Windows driver reads the record: interval and multiplier at their
+    // maximum with a total constant between them wait up to the constant for
+    // the first byte; anything else here returns at once.
+    const bool waitForFirst = t->ReadIntervalTimeout == kMaxDword && t->ReadTotalTimeoutMultiplier == kMaxDword &&
+                              t->ReadTotalTimeoutConstant > 0 && t->ReadTotalTimeoutConstant < kMaxDword;
+    readWaitMs = waitForFirst ? int(t->ReadTotalTimeoutConstant) : 0;
+    return true;
 }
 
 bool FakeSerialDriver::readFile(SerialHandle handle, void* buffer, std::uint32_t count, std::uint32_t* bytesRead)
@@ -100,6 +110,16 @@ bool FakeSerialDriver::readFile(SerialHandle handle, void* buffer, std::uint32_t
     if (!enter(ReadFile) || !known(handle))
         return false;
     char* out = static_cast<char*>(buffer);
+    // Nothing due yet: wait for the first chunk, as long as the time-outs allow.
+    const qint64 end = clock.elapsed() + readWaitMs;
+    if (count > 0 && (input.isEmpty() || input.first().dueMs > clock.elapsed())) {
+        const qint64 until = input.isEmpty() ? end : qMin(end, input.first().dueMs);
+        const qint64 wait = until - clock.elapsed();
+        if (wait > 0) {
+            ++readWaits;
+            QThread::msleep(static_cast<unsigned long>(wait));
+        }
+    }
     while (*bytesRead < count && !input.isEmpty() && input.first().dueMs <= clock.elapsed()) {
         Chunk& chunk = input.first();
         const int n = qMin<qint64>(chunk.bytes.size(), count - *bytesRead);

@@ -50,6 +50,10 @@ public:
     // readFile hands out at most one queued chunk per call, as a line does
     // whose bytes come in pieces.
     bool chunkPerRead = false;
+    // How long a read waits for its first byte, from the last time-outs set
+    // (see setCommTimeouts), and how many reads have waited so far.
+    int readWaitMs = 0;
+    int readWaits = 0;
 
     // What was asked of the driver.
     QList<Call> calls;

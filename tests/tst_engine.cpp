@@ -140,6 +140,16 @@ private slots:
     void exceptionShortensExpectedLength();
     void rxIsNeverOverrun();
 
+    void attemptLimit_data();
+    void attemptLimit();
+    void dribblingReplyEndsByDeadline_data();
+    void dribblingReplyEndsByDeadline();
+    void quietLineAfterFailure_data();
+    void quietLineAfterFailure();
+    void quietLineRestartsWithEveryByte();
+    void abortEndsRequest_data();
+    void abortEndsRequest();
+
     void requestsDoNotInterleave();
     void priorityRequestGoesFirst();
 };
@@ -665,6 +675,276 @@ void TestEngine::writeOfTooManyRegisters()
     QVERIFY(!e);
     QCOMPARE(link.writes().last().size(), 9 + 254);
     QCOMPARE(uint8_t(link.writes().last()[6]), uint8_t(254));
+}
+
+// How long one attempt may last: the response time-out, twice the reply's time
+// on the wire and the inter-byte time-out on the serial line; the response
+// time-out and a fixed allowance on a network link.
+void TestEngine::attemptLimit_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("expected");
+    QTest::addColumn<int>("limit");
+
+    // 213 bytes of 11 bits at 9600 baud: 244.1 ms, rounded up to 245.
+    QTest::newRow("9600 baud, 104 registers") << false << 9600 << 300 << 213 << 300 + 2 * 245 + 291;
+    // 213 * 11 / 115.2 = 20.3 ms, rounded up to 21.
+    QTest::newRow("115200 baud, 104 registers") << false << 115200 << 300 << 213 << 300 + 2 * 21 + 50;
+    // 8 bytes at 4800 baud: 18.3 ms, rounded up to 19.
+    QTest::newRow("4800 baud, write echo") << false << 4800 << 550 << 8 << 550 + 2 * 19 + 583;
+    // A length not known yet counts as the longest reply, 260 bytes.
+    QTest::newRow("9600 baud, unknown length") << false << 9600 << 300 << 0x7FFF << 300 + 2 * 298 + 291;
+    // No rate at all: the slowest rate offered, 4800.
+    QTest::newRow("no baud rate") << false << 0 << 300 << 213 << 300 + 2 * 489 + 583;
+    QTest::newRow("network") << true << 0 << 300 << 217 << 300 + SerialProtocol::kNetworkAllowanceMs;
+    QTest::newRow("network, unknown length") << true << 0 << 50 << 0x7FFF << 50 + SerialProtocol::kNetworkAllowanceMs;
+}
+
+void TestEngine::attemptLimit()
+{
+    QFETCH(bool, network);
+    QFETCH(int, baud);
+    QFETCH(int, timeout);
+    QFETCH(int, expected);
+    QFETCH(int, limit);
+
+    ScriptedLink ipLink;
+    SerialPortConnection serialLink(QStringLiteral("COM7"));
+    serialLink.port->setBaudRate(baud);
+    Engine engine(network ? static_cast<Connection*>(&ipLink) : &serialLink);
+    engine.updateInterByteTimeout();
+    engine.timeout = timeout;
+    QCOMPARE(engine.attemptLimitMs(expected), limit);
+
+    engine.startAttempt(expected);
+    QVERIFY(engine.attemptLeft() <= limit && engine.attemptLeft() >= limit - 1000);
+}
+
+// A reply that dribbles in just inside the inter-byte time-out no longer keeps
+// one attempt going for its whole length: every attempt ends by its deadline
+// with "Timeout", and the next one starts afresh.
+void TestEngine::dribblingReplyEndsByDeadline_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<int>("interByte");
+    QTest::addColumn<int>("gap");       // between single bytes, just inside the inter-byte time-out
+    QTest::addColumn<int>("registers"); // the reply carries 2 x registers + 5 bytes
+    QTest::addColumn<int>("attempts");
+
+    QTest::newRow("network, 104 registers") << true << 100 << 70 << 104 << 2;
+    // On the serial line one attempt: a second would first wait for the rest
+    // of the dribble to stop (the quiet line).
+    QTest::newRow("serial, 104 registers") << false << 120 << 90 << 104 << 1;
+    QTest::newRow("serial, 10 registers") << false << 120 << 90 << 10 << 1;
+}
+
+void TestEngine::dribblingReplyEndsByDeadline()
+{
+    QFETCH(bool, network);
+    QFETCH(int, interByte);
+    QFETCH(int, gap);
+    QFETCH(int, registers);
+    QFETCH(int, attempts);
+
+    ScriptedLink link(network);
+    TimedRtu protocol(&link, interByte);
+    QByteArray data(2 * registers, 'd');
+    const QByteArray reply = rtu(QByteArray("0103" + QByteArray(1, char(2 * registers)).toHex() + data.toHex()));
+    // Every attempt gets the same dribble; in all it would take far longer
+    // than the deadline.
+    link.setResponder([&](const QByteArray&) { return ScriptedLink::chunked(reply, 1, gap, gap); });
+    const int timeout = 150;
+    protocol.timeout = timeout;
+    protocol.updateInterByteTimeout();
+    const int limit = protocol.attemptLimitMs(reply.size());
+    QVERIFY2(qint64(reply.size()) * gap > 2 * limit, "the dribble must outlast the deadline");
+
+    QByteArray buf(2 * registers, 0);
+    QElapsedTimer t;
+    t.start();
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, uint16_t(registers), buf.data(), timeout, attempts, true));
+    const qint64 ms = t.elapsed();
+    QVERIFY(e);
+    QCOMPARE(e->type(), int(Error::TypeProtocol));
+    QCOMPARE(e->code, int(ProtocolError::Timeout));
+    QCOMPARE(link.countPrefix("write"), attempts);
+    // Each attempt ended by its deadline, with the pause between them.
+    const qint64 lower = qint64(attempts) * limit + (attempts - 1) * 100;
+    QVERIFY2(ms >= lower - 5 && ms < lower + 5000, qPrintable(QStringLiteral("%1 ms, limit %2").arg(ms).arg(limit)));
+    QVERIFY(protocol.rxCount < reply.size());
+}
+
+// After a failed exchange on the serial line, the next request goes out only
+// once the line has been quiet for the response time-out; a late reply that
+// comes meanwhile is dropped instead of being taken for the next answer. A
+// good exchange, an exception reply and a network link keep their timing.
+void TestEngine::quietLineAfterFailure_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<QByteArray>("firstReply");
+    QTest::addColumn<int>("firstDelay"); // ms after the first request
+    QTest::addColumn<int>("firstType");  // -1: success
+    QTest::addColumn<bool>("quiet");
+
+    // The late reply has the length of a good one: only its timing tells it
+    // from the second request's answer, which comes 150 ms after that request.
+    const QByteArray other = rtu("010304 DEADBEEF");
+    QTest::newRow("late reply") << false << other << 350 << int(Error::TypeProtocol) << true;
+    QTest::newRow("bad checksum") << false << withBadCrc(other) << 0 << int(Error::TypeProtocol) << true;
+    QTest::newRow("wrong format") << false << rtu("020304 DEADBEEF") << 0 << int(Error::TypeProtocol) << true;
+    QTest::newRow("good reply") << false << other << 0 << -1 << false;
+    QTest::newRow("exception reply") << false << rtu("018302") << 0 << int(Error::TypeModbus) << false;
+    QTest::newRow("network, late reply") << true << other << 350 << int(Error::TypeProtocol) << false;
+}
+
+void TestEngine::quietLineAfterFailure()
+{
+    QFETCH(bool, network);
+    QFETCH(QByteArray, firstReply);
+    QFETCH(int, firstDelay);
+    QFETCH(int, firstType);
+    QFETCH(bool, quiet);
+
+    const int timeout = 300;
+    ScriptedLink link(network);
+    TimedRtu protocol(&link, 50);
+    link.queueReply(ScriptedLink::reply(firstReply, firstDelay));
+    link.queueReply(ScriptedLink::reply(rtu("010304 12345678"), 150));
+
+    QByteArray buf(4, char(0xEE));
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
+    if (firstType < 0) {
+        QVERIFY(!e);
+    } else {
+        QVERIFY(e);
+        QCOMPARE(e->type(), firstType);
+    }
+    QCOMPARE(protocol.lineSuspect(), quiet);
+    link.note("first done");
+
+    buf.fill(char(0xEE));
+    e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
+    if (network) {
+        // No transaction id in these RTU frames: over a network link the
+        // framing with its ids is what catches the late reply, not a wait.
+        QVERIFY(!e || e->type() == Error::TypeProtocol);
+    } else {
+        QVERIFY2(!e, e ? qPrintable(e->message) : "");
+        // The second request's own reply, never the late one.
+        QCOMPARE(buf.toHex(), QByteArray("12345678"));
+    }
+    QVERIFY(!protocol.lineSuspect());
+
+    qint64 firstDone = -1, firstWrite = -1, secondWrite = -1;
+    for (const ScriptedLink::Event& ev : link.events()) {
+        if (ev.text == "first done")
+            firstDone = ev.ms;
+        else if (ev.text.startsWith("write ") && firstWrite < 0)
+            firstWrite = ev.ms;
+        else if (ev.text.startsWith("write "))
+            secondWrite = ev.ms;
+    }
+    QVERIFY(firstDone >= 0 && secondWrite >= firstDone);
+    if (quiet) {
+        // Quiet for the response time-out from the failure on, or from the
+        // late reply's arrival, whichever is later.
+        const qint64 quietFrom = qMax(firstDone, firstWrite + firstDelay);
+        QVERIFY2(secondWrite >= quietFrom + timeout - 5,
+                 qPrintable(QStringLiteral("second request at %1, quiet from %2").arg(secondWrite).arg(quietFrom)));
+        QVERIFY2(secondWrite < quietFrom + timeout + 5000, qPrintable(QString::number(secondWrite)));
+    } else {
+        QVERIFY2(secondWrite - firstDone < timeout - 50, qPrintable(QString::number(secondWrite - firstDone)));
+    }
+}
+
+// Bytes that keep coming after a failure put the next request off until they
+// have stopped for the response time-out.
+void TestEngine::quietLineRestartsWithEveryByte()
+{
+    const int timeout = 200;
+    ScriptedLink link(false);
+    TimedRtu protocol(&link, 50);
+    // A reply that breaks off after 4 bytes, then line noise every 100 ms for
+    // half a second (each piece within the inter-byte time-out of nothing).
+    ScriptedLink::Reply broken = ScriptedLink::reply(rtu("010304 12345678").left(4));
+    for (int i = 1; i <= 5; ++i)
+        broken += ScriptedLink::reply("n", 100);
+    link.queueReply(broken);
+    link.queueReply(rtu("010304 12345678"));
+
+    QByteArray buf(4, 0);
+    QElapsedTimer t;
+    t.start();
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
+    QVERIFY(e);
+    e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
+    QVERIFY2(!e, e ? qPrintable(e->message) : "");
+    // The last noise byte comes about 500 ms after the first request; quiet
+    // for 200 ms after that.
+    QVERIFY2(t.elapsed() >= 500 + timeout - 10, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(buf.toHex(), QByteArray("12345678"));
+}
+
+// The abort flag ends a request from another thread within a short while,
+// whatever it is waiting for, and no further attempt goes out.
+void TestEngine::abortEndsRequest_data()
+{
+    QTest::addColumn<QString>("during");
+    QTest::addColumn<bool>("network");
+    QTest::newRow("reply wait, serial") << "reply" << false;
+    QTest::newRow("reply wait, network") << "reply" << true;
+    QTest::newRow("pause between attempts") << "pause" << true;
+    QTest::newRow("quiet line") << "quiet" << false;
+    QTest::newRow("pause after a failed write") << "write pause" << true;
+}
+
+void TestEngine::abortEndsRequest()
+{
+    QFETCH(QString, during);
+    QFETCH(bool, network);
+
+    ScriptedLink link(network);
+    TimedRtu protocol(&link, 50);
+    std::atomic<bool> abort{false};
+    protocol.setAbortFlag(&abort);
+    QByteArray buf(4, 0);
+    int timeout = 20000;
+    if (during == "pause" || during == "write pause")
+        timeout = 20; // the silent attempts end at once; the pauses are what is left
+    if (during == "quiet") {
+        // A damaged reply under a long time-out: the line stays suspect until
+        // it has been quiet that long.
+        link.queueReply(withBadCrc(rtu("010304 12345678")));
+        ErrorPtr first(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
+        QVERIFY(first);
+        QVERIFY(protocol.lineSuspect());
+    }
+    link.clearLog();
+
+    Runner aborter([&] {
+        QThread::msleep(during == "pause" ? 60 : 200);
+        abort = true;
+    });
+    QElapsedTimer t;
+    t.start();
+    const char words[] = {0, 1};
+    ErrorPtr e(during == "write pause"
+                   ? protocol.writeMultipleRegisters(1, 0, 1, words, timeout, 1, true)
+                   : protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, during == "pause" ? 50 : 3, true));
+    const qint64 ms = t.elapsed();
+    QVERIFY(e);
+    QCOMPARE(e->type(), int(Error::TypeProtocol));
+    QCOMPARE(e->code, int(ProtocolError::Timeout));
+    QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
+    if (during == "quiet")
+        QCOMPARE(link.countPrefix("write"), 0); // nothing went out after the abort
+    else if (during == "reply")
+        QCOMPARE(link.countPrefix("write"), 1);
+    QVERIFY(!protocol.mutex->isLocked());
+    // With the flag down again the engine works as before.
+    abort = false;
 }
 
 // Chunks that come closer together than the inter-byte time-out keep the reply

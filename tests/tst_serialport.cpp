@@ -184,10 +184,14 @@ void TestSerialPort::openSequence()
     QCOMPARE(fake->lastFlags, 0u);
     QCOMPARE(fake->lengthsAsked, QVector<std::uint32_t>{28});
 
+    // Reads return at once with what has arrived, or wait a little for the
+    // first byte: the interval and the multiplier at their maximum with a
+    // short total constant.
     const CommTimeouts& t = fake->timeouts.last();
     QCOMPARE(t.ReadIntervalTimeout, 0xFFFFFFFFu);
-    QCOMPARE(t.ReadTotalTimeoutMultiplier, 0u);
-    QCOMPARE(t.ReadTotalTimeoutConstant, 0u);
+    QCOMPARE(t.ReadTotalTimeoutMultiplier, 0xFFFFFFFFu);
+    QCOMPARE(t.ReadTotalTimeoutConstant, std::uint32_t(SerialPort::kReadWaitMs));
+    QVERIFY(SerialPort::kReadWaitMs > 0 && SerialPort::kReadWaitMs <= 20);
     QCOMPARE(t.WriteTotalTimeoutMultiplier, 0u);
     QCOMPARE(t.WriteTotalTimeoutConstant, 0u);
 

@@ -2,15 +2,20 @@
 // port opens the terminal end by its name under /dev, and the test plays the
 // device on the other end.
 
+#include "comm/error.h"
+#include "comm/modbusrtu.h"
 #include "comm/serialport.h"
+#include "comm/serialportconnection.h"
 #include "platform/serialapi.h"
 #include "platform/serialtermios.h"
 
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -18,6 +23,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,6 +115,16 @@ public:
         return false;
     }
 
+    // Raw terminal end, as a port leaves it once open; for tests that drive
+    // the driver's calls without a port.
+    void makeTerminalRaw()
+    {
+        termios raw;
+        tcgetattr(slave, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(slave, TCSANOW, &raw);
+    }
+
     termios attributes() const
     {
         termios tio{};
@@ -160,7 +176,11 @@ private slots:
 
     void rawBytesBothWays();
     void openMakesTerminalRaw();
-    void readReturnsAtOnce();
+    void readWaitsBrieflyForFirstByte();
+    void readReturnsWhenFirstByteComes();
+    void readTimeouts_data();
+    void readTimeouts();
+    void silentExchangeCostsLittleCpu();
     void clearDropsInput();
     void exclusiveOpen();
     void readTextOnTerminal();
@@ -171,6 +191,8 @@ private slots:
     void parityAndDataBits();
     void noSerialDevice_data();
     void noSerialDevice();
+    void nameOutsideDevNeverOpened_data();
+    void nameOutsideDevNeverOpened();
 
     void blockToTermios_data();
     void blockToTermios();
@@ -234,21 +256,161 @@ void TestSerialPosix::openMakesTerminalRaw()
     port.close();
 }
 
-void TestSerialPosix::readReturnsAtOnce()
+void TestSerialPosix::readWaitsBrieflyForFirstByte()
 {
     SerialPort port(pty->name);
     QVERIFY(port.open());
     char buf[64];
+
+    // Silence: every read waits its little while for a first byte, so a
+    // caller polling for a reply sleeps rather than spins.
     QElapsedTimer timer;
     timer.start();
-    for (int i = 0; i < 20; ++i)
+    for (int i = 0; i < 10; ++i)
         QCOMPARE(port.read(buf, sizeof buf), 0);
-    // Twenty reads that never wait: far below even one scheduling hiccup of
-    // a busy machine per read.
-    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() >= 10 * (SerialPort::kReadWaitMs - 1), qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+
+    // Bytes already there come at once, at most as many as asked for.
+    QVERIFY(pty->send("abcdef"));
+    QVERIFY(pty->waitPending(6));
+    QCOMPARE(port.read(buf, 4), 4);
+    QCOMPARE(QByteArray(buf, 4), QByteArray("abcd"));
+    QCOMPARE(port.read(buf, sizeof buf), 2);
+    QCOMPARE(QByteArray(buf, 2), QByteArray("ef"));
     port.close();
 }
 
+// The driver's wait for the first byte ends when the byte comes, not when the
+// time-outs' constant runs out.
+void TestSerialPosix::readReturnsWhenFirstByteComes()
+{
+    using namespace platform;
+    const QString path = QStringLiteral("\\\\.\\") + pty->name;
+    const SerialHandle handle =
+        createFile(reinterpret_cast<const char16_t*>(path.utf16()), kGenericRead | kGenericWrite, 0, kOpenExisting, 0);
+    QVERIFY(handle != kInvalidHandleValue);
+    pty->makeTerminalRaw();
+    const CommTimeouts longWait{kMaxDword, kMaxDword, 4000, 0, 0};
+    QVERIFY(setCommTimeouts(handle, &longWait));
+
+    std::thread device([this] {
+        QThread::msleep(150);
+        pty->send("z");
+    });
+    char byte = 0;
+    std::uint32_t got = 0;
+    QElapsedTimer timer;
+    timer.start();
+    const bool ok = readFile(handle, &byte, 1, &got);
+    const qint64 elapsed = timer.elapsed();
+    device.join();
+    QVERIFY(ok);
+    QCOMPARE(got, 1u);
+    QCOMPARE(byte, 'z');
+    QVERIFY2(elapsed >= 100 && elapsed < 3000, qPrintable(QString::number(elapsed)));
+    QVERIFY(closeHandle(handle));
+}
+
+// The two read time-outs a port can ask for, and what the driver refuses.
+void TestSerialPosix::readTimeouts_data()
+{
+    QTest::addColumn<uint>("interval");
+    QTest::addColumn<uint>("multiplier");
+    QTest::addColumn<uint>("constant");
+    QTest::addColumn<uint>("writeConstant");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<int>("waitMs"); // how long a read of nothing takes, at least
+
+    const uint max = platform::kMaxDword;
+    QTest::newRow("return at once") << max << 0u << 0u << 0u << true << 0;
+    QTest::newRow("wait for the first byte") << max << max << 60u << 0u << true << 60;
+    QTest::newRow("no constant to wait") << max << max << 0u << 0u << false << 0;
+    QTest::newRow("endless constant") << max << max << max << 0u << false << 0;
+    QTest::newRow("blocking read") << 0u << 0u << 0u << 0u << false << 0;
+    QTest::newRow("interval wait") << 20u << 0u << 0u << 0u << false << 0;
+    QTest::newRow("write time-out") << max << 0u << 0u << 100u << false << 0;
+}
+
+void TestSerialPosix::readTimeouts()
+{
+    using namespace platform;
+    QFETCH(uint, interval);
+    QFETCH(uint, multiplier);
+    QFETCH(uint, constant);
+    QFETCH(uint, writeConstant);
+    QFETCH(bool, taken);
+    QFETCH(int, waitMs);
+
+    const QString path = QStringLiteral("\\\\.\\") + pty->name;
+    const SerialHandle handle =
+        createFile(reinterpret_cast<const char16_t*>(path.utf16()), kGenericRead | kGenericWrite, 0, kOpenExisting, 0);
+    QVERIFY(handle != kInvalidHandleValue);
+    const CommTimeouts timeouts{interval, multiplier, constant, 0, writeConstant};
+    QCOMPARE(setCommTimeouts(handle, &timeouts), taken);
+    if (taken) {
+        char byte;
+        std::uint32_t got = 7;
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(readFile(handle, &byte, 1, &got));
+        QCOMPARE(got, 0u);
+        QVERIFY2(timer.elapsed() >= waitMs - 1 && timer.elapsed() < waitMs + 3000,
+                 qPrintable(QString::number(timer.elapsed())));
+    }
+    QVERIFY(closeHandle(handle));
+}
+
+namespace {
+
+qint64 threadCpuMicroseconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return qint64(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+} // namespace
+
+// A request over the serial link against a silent line spends its second
+// asleep, not polling; and a reply still comes through.
+void TestSerialPosix::silentExchangeCostsLittleCpu()
+{
+    SerialPortConnection link(pty->name);
+    const SerialSettings settings{115200, 0, 1, 8};
+    link.configure(&settings);
+    char dest[20] = {};
+    {
+        ModbusRtu rtu(&link);
+        QElapsedTimer timer;
+        timer.start();
+        const qint64 cpuBefore = threadCpuMicroseconds();
+        Error* e = rtu.readHoldingRegisters(1, 0, 10, dest, 1000, 1, true);
+        const qint64 cpu = threadCpuMicroseconds() - cpuBefore;
+        const qint64 wall = timer.elapsed();
+        QVERIFY(e);
+        QCOMPARE(e->message, QStringLiteral("Timeout"));
+        delete e;
+        QVERIFY2(wall >= 990 && wall < 10000, qPrintable(QString::number(wall)));
+        // Polling without pause took the whole second; asleep in the read it
+        // is a few milliseconds, even under a sanitizer.
+        QVERIFY2(cpu < wall * 1000 / 10, qPrintable(QStringLiteral("%1 us of CPU in %2 ms").arg(cpu).arg(wall)));
+        pty->receive(8, 1000); // the request nobody answered
+    }
+
+    // A round trip on the same line: the test answers the request.
+    ModbusRtu rtu(&link);
+    std::thread device([this] {
+        const QByteArray request = pty->receive(8);
+        if (request == QByteArray::fromHex("010300000001840A"))
+            pty->send(QByteArray::fromHex("0103021234B533"));
+    });
+    Error* e = rtu.readHoldingRegisters(1, 0, 1, dest, 1000, 1, true);
+    device.join();
+    QVERIFY2(!e, e ? qPrintable(e->message) : "");
+    QCOMPARE(QByteArray(dest, 2), QByteArray::fromHex("1234"));
+    rtu.close();
+}
 void TestSerialPosix::clearDropsInput()
 {
     SerialPort port(pty->name);
@@ -444,6 +606,48 @@ void TestSerialPosix::noSerialDevice_data()
     QTest::newRow("missing device") << "ttyNOPE";
     QTest::newRow("not a terminal") << "null";
     QTest::newRow("a directory") << "pts";
+    QTest::newRow("pseudo-terminal without a number") << "pts/";
+    QTest::newRow("pseudo-terminal, not a number") << "pts/ptmx";
+    QTest::newRow("a path below a device") << "input/mice";
+    QTest::newRow("empty") << "";
+}
+
+void TestSerialPosix::nameOutsideDevNeverOpened_data()
+{
+    // Relative to /dev, each of these would reach the file; none must even be
+    // opened, let alone read or written.
+    QTest::addColumn<QString>("relative"); // the way from /dev to the file
+    QTest::newRow("up and over") << "..";
+    QTest::newRow("up through the pseudo-terminals") << "pts/../..";
+    QTest::newRow("up through a device") << "null/..";
+    QTest::newRow("absolute") << "/";
+}
+
+void TestSerialPosix::nameOutsideDevNeverOpened()
+{
+    QFETCH(QString, relative);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString file = dir.filePath(QStringLiteral("target"));
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("untouched");
+    }
+    const QString name = relative == QLatin1String("/") ? file : relative + file;
+
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    QVERIFY(inotify_add_watch(watch, QFile::encodeName(file).constData(), IN_OPEN | IN_ACCESS | IN_MODIFY) >= 0);
+
+    SerialPort port(name);
+    QVERIFY(!port.open());
+    QVERIFY(!port.isOpen());
+
+    char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ::close(watch);
+    QVERIFY2(n < 0 && errno == EAGAIN, "the file was opened");
 }
 
 void TestSerialPosix::noSerialDevice()
