@@ -24,9 +24,10 @@ SerialHandle fromNative(HANDLE handle)
 
 // The fields that our control block and the system's share, by name.
 #define OMNIPAN_DCB_FIELDS(X)                                                                                          \
-    X(BaudRate) X(fBinary) X(fParity) X(fOutxCtsFlow) X(fOutxDsrFlow) X(fDtrControl) X(fDsrSensitivity)                \
-    X(fTXContinueOnXoff) X(fOutX) X(fInX) X(fErrorChar) X(fNull) X(fRtsControl) X(fAbortOnError) X(XonLim)             \
-    X(XoffLim) X(ByteSize) X(Parity) X(StopBits) X(XonChar) X(XoffChar) X(ErrorChar) X(EofChar) X(EvtChar)
+    X(BaudRate)                                                                                                        \
+    X(fBinary) X(fParity) X(fOutxCtsFlow) X(fOutxDsrFlow) X(fDtrControl) X(fDsrSensitivity) X(fTXContinueOnXoff)       \
+        X(fOutX) X(fInX) X(fErrorChar) X(fNull) X(fRtsControl) X(fAbortOnError) X(XonLim) X(XoffLim) X(ByteSize)       \
+            X(Parity) X(StopBits) X(XonChar) X(XoffChar) X(ErrorChar) X(EofChar) X(EvtChar)
 #define OMNIPAN_COPY_FIELD(name) out->name = in.name;
 
 void toNative(const Dcb& in, DCB* out)
@@ -87,6 +88,10 @@ public:
     {
         if (!timeouts)
             return false;
+        // Passed on as they stand: the system itself carries out both settings
+        // the port uses (return at once; or wait up to the total constant for
+        // the first byte when the interval and the multiplier are at their
+        // maximum).
         COMMTIMEOUTS native;
         native.ReadIntervalTimeout = timeouts->ReadIntervalTimeout;
         native.ReadTotalTimeoutMultiplier = timeouts->ReadTotalTimeoutMultiplier;

@@ -889,6 +889,20 @@ void TestDevsim::serialDevice()
     QVERIFY(key >= 0);
     QVERIFY(devsim.waitForLine("badkey 0x0D0A", key) > key);
     QVERIFY(devsim.waitForLine("badkey 0x117F", key) > key + 1);
+
+    // A terminal that holds nothing more answers a read with 0 bytes: that is
+    // the end of a burst, not of the line, and a request that comes a little
+    // later (as a master's next one does) is served at once. Ten round trips
+    // 30 ms apart take far less than the 200 ms each that a rest after every
+    // burst would cost.
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < 10; ++i) {
+        QThread::msleep(30);
+        QVERIFY(link.write(rtu(hex("0103EF600001"))));
+        QCOMPARE(link.read(7).toHex(), rtu(hex("0103023300")).toHex());
+    }
+    QVERIFY2(timer.elapsed() < 10 * 30 + 1200, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestDevsim::logLines()

@@ -161,8 +161,8 @@ bool RtuPort::attach(int device, int baud, QString* error)
 }
 
 // Reads what the line holds into the framer and serves the frames found.
-// Returns whether anything came.
-bool RtuPort::readPending()
+// Returns whether anything came. notified: the line was reported readable.
+bool RtuPort::readPending(bool notified)
 {
     bool any = false;
     char chunk[512];
@@ -176,9 +176,14 @@ bool RtuPort::readPending()
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            // End of file or an error (a serial adapter unplugged): rest a while
-            // instead of spinning on a line that keeps reporting it.
+        // A terminal in raw mode with no minimum count answers 0 when it holds
+        // nothing more, a pseudo-terminal's device end EAGAIN: either way the
+        // burst is over. Only a line that was reported readable and then gave
+        // nothing at all, or an error (a serial adapter unplugged, the other end
+        // of a pseudo-terminal gone), is at its end: rest a while instead of
+        // spinning on a line that keeps reporting it.
+        const bool empty = n == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+        if (!empty || (notified && !any)) {
             readNotifier->setEnabled(false);
             retryTimer.start(200);
         }
@@ -188,7 +193,7 @@ bool RtuPort::readPending()
 
 void RtuPort::readLine()
 {
-    if (readPending())
+    if (readPending(true))
         silenceTimer.start();
 }
 
@@ -196,7 +201,7 @@ void RtuPort::lineSilent()
 {
     // The timer may have been late on a busy machine: bytes that are already
     // waiting belong to the frame under way, not after a silence.
-    if (readPending()) {
+    if (readPending(false)) {
         silenceTimer.start();
         return;
     }

@@ -39,7 +39,7 @@ private:
     bool attach(int fd, int baud, QString* error);
     void readLine();
     void lineSilent();
-    bool readPending();
+    bool readPending(bool notified);
     void serveFrame(const QByteArray& frame);
     void writeBytes(const QByteArray& bytes);
     void writePending();
