@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr int kBitsPerByte = 11;
 // The longest reply a request can bring: 255 bytes of data behind unit,
 // function and byte count, and the CRC. A length not yet known counts as this.
 constexpr int kLongestFrame = 260;
-// How often a wait looks at the abort flag, at the least.
+// How often a wait asks whether to abort, at the least.
 constexpr int kAbortPollMs = 10;
 
 // The baud rate of the engine's link when it is the serial link; otherwise (or
@@ -230,14 +231,14 @@ void SerialProtocol::waitForQuietLine()
     }
 }
 
-void SerialProtocol::setAbortFlag(const std::atomic<bool>* flag)
+void SerialProtocol::setAbortCheck(AbortCheck check)
 {
-    abortFlag = flag;
+    abortCheck = std::move(check);
 }
 
 bool SerialProtocol::aborted() const
 {
-    return abortFlag && abortFlag->load(std::memory_order_acquire);
+    return abortCheck && abortCheck();
 }
 
 void SerialProtocol::sleep(int ms)

@@ -3,7 +3,7 @@
 
 #include <QObject>
 
-#include <atomic>
+#include <functional>
 
 class Connection;
 class Error;
@@ -29,7 +29,7 @@ class PriorityMutex;
 // the line suspect: a late reply may still be on its way, and RTU has no
 // transaction id to tell it from the next one. The next request then goes out
 // only once the line has been quiet for the response time-out. Whoever owns the
-// engine may hand it an abort flag; while that is set, every wait of a request
+// engine may hand it an abort check; once that says so, every wait of a request
 // ends at once and no further attempt is made.
 class SerialProtocol : public QObject
 {
@@ -87,7 +87,7 @@ public:
     // Blocks the calling thread for ms milliseconds; nothing ends it early.
     static void sleep(int ms);
     // The pause between attempts and after a failed request: like sleep(), but
-    // it ends early once the abort flag is set.
+    // it ends early on abort.
     void pause(int ms);
 
     // Fixes the deadline of the attempt that starts now, for a reply of
@@ -115,11 +115,13 @@ public:
     // suspect, and early on abort (the line then stays suspect).
     void waitForQuietLine();
 
-    // The flag that aborts the requests of this engine (not owned; null: none).
-    // Set it from any thread; the waits look at it at least every few
-    // milliseconds, so a request ends soon after, with the error of the
+    // What tells the requests of this engine to give up (empty: nothing). It
+    // is asked from the requesting thread, at least every few milliseconds of
+    // every wait, and must be safe to call there while another thread raises
+    // the condition; a request then ends soon after, with the error of the
     // attempt under way ("Timeout" for a wait cut short).
-    void setAbortFlag(const std::atomic<bool>* flag);
+    using AbortCheck = std::function<bool()>;
+    void setAbortCheck(AbortCheck check);
     bool aborted() const;
 
     // Test seam: while set, sleep() and pause() call this function instead of
@@ -172,7 +174,7 @@ private:
     bool suspect = false; // the serial line may still carry a late reply
     qint64 quietFrom = 0; // clockMs() of the failure or of the last byte seen since
     int quietSpan = 0;    // ms of silence wanted: the failed exchange's response time-out
-    const std::atomic<bool>* abortFlag = nullptr;
+    AbortCheck abortCheck;
 
     // Opens the closed link; on success recomputes the inter-byte time-out.
     Error* openLink();

@@ -16,9 +16,14 @@
 
 namespace {
 
-// Every request: two attempts, and the worker takes the protocol's mutex first.
+// Every read: two attempts, and the worker takes the protocol's mutex first.
 constexpr int kAttempts = 2;
 constexpr bool kPriority = true;
+// A key write is made once. A device may act on a write whose reply is lost,
+// late or spoilt; a second attempt would press the key again (a doubled ENT
+// can raise and acknowledge an alarm at once). A failed key write is reported,
+// and the user, who sees that nothing happened, clicks again.
+constexpr int kKeyAttempts = 1;
 // The pause after every poll step, idle ones included, so that requests are
 // never sent back to back.
 constexpr int kStepSleepMs = 30;
@@ -64,13 +69,23 @@ NetThread::~NetThread()
 {
     // Normally the thread has finished already and these return at once; wait()
     // also covers a thread still inside Qt's own finishing after run().
-    stopRequested = true;
+    stop();
     wait();
     std::lock_guard<std::mutex> ended(runEndLock);
 }
 
 void NetThread::presskey(uint16_t key)
 {
+    // A key belongs to a run under way, or to the one a start is waiting to
+    // begin. Pressed at any other time (disconnected, or the run under way
+    // asked to stop and nothing to follow) it has nowhere to go.
+    if (restartPending) {
+        restartKeyWord = makeKeyWord(key);
+        restartKeyPending = true;
+        return;
+    }
+    if (!isRunning() || stopping())
+        return;
     std::lock_guard<std::mutex> lock(sharedLock);
     keyWord = makeKeyWord(key);
     keyPending = true;
@@ -92,21 +107,28 @@ void NetThread::DeviceSetting(int td, int bd, int timeout, uint8_t addr, int Typ
 
 void NetThread::stop()
 {
-    stopRequested = true;
     restartPending = false;
+    restartKeyPending = false;
+    // Raised only while a run is under way (QThread ignores it otherwise), so
+    // it can never stop a run that starts later.
+    requestInterruption();
+    // Under the lock, so that a sleep that has just looked at the flag is
+    // already waiting when the signal comes.
+    std::lock_guard<std::mutex> lock(stopWaitLock);
+    stopSignal.notify_all();
 }
 
-void NetThread::start()
+void NetThread::start(QThread::Priority priority)
 {
     // QThread::start does nothing while the thread runs, so a start that comes
     // while the previous run is still ending would be lost: keep it for
     // startPendingRun instead.
     if (isRunning()) {
         restartPending = true;
+        restartPriority = priority;
         return;
     }
-    beginRun();
-    QThread::start();
+    QThread::start(priority);
 }
 
 void NetThread::startPendingRun()
@@ -116,18 +138,14 @@ void NetThread::startPendingRun()
     if (!restartPending || isRunning())
         return;
     restartPending = false;
-    beginRun();
-    QThread::start();
-}
-
-// Per-run state that the GUI thread also writes, reset in the GUI thread before
-// the thread starts: a stop() that follows start() at once then cannot be undone
-// by the new run, and a key pressed before the run is dropped.
-void NetThread::beginRun()
-{
-    stopRequested = false;
-    std::lock_guard<std::mutex> lock(sharedLock);
-    keyPending = false;
+    if (restartKeyPending) {
+        // Pressed after the start was asked for: it goes to this run.
+        std::lock_guard<std::mutex> lock(sharedLock);
+        keyWord = restartKeyWord;
+        keyPending = true;
+    }
+    restartKeyPending = false;
+    QThread::start(restartPriority);
 }
 
 NetThread::StepSettings NetThread::stepSettings()
@@ -136,10 +154,16 @@ NetThread::StepSettings NetThread::stepSettings()
     return StepSettings{deviceType, address, timeout};
 }
 
+void NetThread::sleepUnlessStopped(int ms)
+{
+    std::unique_lock<std::mutex> lock(stopWaitLock);
+    stopSignal.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping(); });
+}
+
 void NetThread::waitForStop()
 {
-    while (!stopRequested)
-        QThread::msleep(kStepSleepMs);
+    while (!stopping())
+        sleepUnlessStopped(1000);
 }
 
 void NetThread::run()
@@ -150,6 +174,9 @@ void NetThread::run()
         std::lock_guard<std::mutex> previous(runEndLock);
     }
 
+    // The stop flag was cleared by the start; a key pressed before it was
+    // dropped (keys are taken only while a run is wanted, and the last run
+    // cleared its own at its end).
     step = 0;
     bufferIndex = 0;
     emit working(true);
@@ -179,6 +206,7 @@ void NetThread::run()
         emit ErrMsg(lastError);
         waitForStop();
         emit working(false);
+        endRun();
         return;
     }
 
@@ -194,6 +222,8 @@ void NetThread::run()
         udpLink = new UdpIpConnection(host, hostPort);
         protocol = new ModbusTcp(udpLink);
     }
+    // A stop ends the waits inside a request too.
+    protocol->setAbortCheck([this] { return stopping(); });
 
     cycleTimer = QTime::currentTime();
     do {
@@ -203,8 +233,8 @@ void NetThread::run()
             stepTimeout = timeout;
         }
         pollStep(stepTimeout, kCyclePeriodMs);
-        QThread::msleep(kStepSleepMs);
-    } while (!stopRequested);
+        sleepUnlessStopped(kStepSleepMs);
+    } while (!stopping());
 
     emit working(false);
 
@@ -217,6 +247,14 @@ void NetThread::run()
     tcpLink = nullptr;
     delete udpLink;
     udpLink = nullptr;
+    endRun();
+}
+
+void NetThread::endRun()
+{
+    // A key still pending belongs to this run; the next one starts without it.
+    std::lock_guard<std::mutex> lock(sharedLock);
+    keyPending = false;
 }
 
 void NetThread::pollStep(int timeout, int period)
@@ -228,7 +266,9 @@ void NetThread::pollStep(int timeout, int period)
     case 1: {
         const int wait = period - cycleElapsedMs(cycleTimer, QTime::currentTime());
         if (wait > 0)
-            QThread::msleep(static_cast<unsigned long>(wait));
+            sleepUnlessStopped(wait);
+        if (stopping())
+            return; // the run ends: no new cycle
         cycleTimer = QTime::currentTime();
         if (s.deviceType == 1) {
             if (readBlock(s, kTextAddress, kTextCount, 0))
@@ -293,7 +333,8 @@ void NetThread::keyStep(const StepSettings& s)
     if (pending) {
         // Low byte first: the register receives key code * 256 + check byte.
         const uint8_t data[2] = {uint8_t(word & 0xFF), uint8_t(word >> 8)};
-        checkResult(protocol->writeMultipleRegisters(s.address, kKeyAddress, 1, data, s.timeout, kAttempts, kPriority));
+        checkResult(
+            protocol->writeMultipleRegisters(s.address, kKeyAddress, 1, data, s.timeout, kKeyAttempts, kPriority));
     } else if (s.deviceType == 0) {
         if (checkResult(
                 protocol->readHoldingRegisters(s.address, kKeyAddress, 1, scratch, s.timeout, kAttempts, kPriority))) {
@@ -314,6 +355,9 @@ bool NetThread::checkResult(Error* e)
         return true;
     lastError = e->message;
     delete e;
-    emit ErrMsg(lastError);
+    // A request that a stop cut short did not fail: nobody is connected to
+    // hear about it any more.
+    if (!stopping())
+        emit ErrMsg(lastError);
     return false;
 }

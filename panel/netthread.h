@@ -5,7 +5,7 @@
 #include <QThread>
 #include <QTime>
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -26,12 +26,19 @@ class UdpIpConnection;
 // The object belongs to the GUI thread, so its slots run there; only run(),
 // pollStep() and checkResult() run on the worker thread. What the two threads
 // share is guarded:
-//  - the stop flag is atomic;
+//  - the stop flag is QThread's own interruption request: every start of the
+//    thread clears it, whichever way the thread is started, and stop() raises
+//    it only while a run is under way, so a stop that follows a start at once
+//    is never undone;
 //  - the settings and the key word with its pending flag live under sharedLock;
 //    the worker copies what it needs at every step;
 //  - the worker writes the screen buffers and the lamp bytes only while holding
 //    frameBufferLock() (panel/framelock.h), copying each block from a scratch
 //    area of its own, and the panel copies an announced frame under the same lock.
+//
+// A stop ends a run within a short while whatever the device does: every wait
+// of the run looks at the stop flag, the engine's waits inside a request
+// included (its abort check), and a request cut short is not reported.
 class NetThread : public QThread
 {
     Q_OBJECT
@@ -74,19 +81,21 @@ signals:
 
 public slots:
     // Forms the key word for key and marks it pending; a later call before the
-    // next key step replaces it. A key pressed while no run is active is dropped
-    // when the next run starts.
+    // next key step replaces it. A key pressed while no run is active (none
+    // under way, or the one under way asked to stop) is dropped, unless a start
+    // is waiting for the previous run to end: the key then goes to the new run.
     void presskey(uint16_t key);
     // Stores the settings. The link settings take effect at the next run start;
     // td, addr and timeout are read again at every poll step.
     void DeviceSetting(int td, int bd, int timeout, uint8_t addr, int TypeConn, QString strIP, QString pname, int port);
-    // The run ends after the step under way; cancels a start still waiting for
-    // the previous run to end.
+    // The run ends soon after, whatever it is waiting for; cancels a start
+    // still waiting for the previous run to end.
     void stop();
     // Starts a run. When the previous run is still ending, the new one starts as
     // soon as that one has finished, with the settings delivered by then.
-    // Hides QThread::start.
-    void start();
+    // Hides QThread::start; a start through QThread's own (a QThread pointer)
+    // behaves the same, except that it is ignored while a run is ending.
+    void start(QThread::Priority priority = QThread::InheritPriority);
 
 protected:
     void run() override;
@@ -107,16 +116,20 @@ private:
         int timeout;
     };
     StepSettings stepSettings();
-    void beginRun();
     void startPendingRun();
+    // Whether the run under way has been asked to stop.
+    bool stopping() const { return isInterruptionRequested(); }
+    // Sleeps ms milliseconds, or less when a stop comes meanwhile.
+    void sleepUnlessStopped(int ms);
     void waitForStop();
+    // The last thing a run does to the shared state.
+    void endRun();
     // Reads count registers from first into the scratch area and, on success,
     // copies them to byte offset of the buffer being filled.
     bool readBlock(const StepSettings& s, uint16_t first, uint16_t count, int offset);
     void keyStep(const StepSettings& s);
     void announceFrame(bool withLamps);
 
-    std::atomic<bool> stopRequested{false};
     bool keyPending = false; // under sharedLock
     int step = 0;
     int bufferIndex = 0;
@@ -143,8 +156,15 @@ private:
     // Where a request puts its registers before they are copied into a screen
     // buffer or the lamp bytes under frameBufferLock().
     uint8_t scratch[2 * 104] = {};
-    // GUI thread only: a start came while the previous run was still ending.
+    // GUI thread only: a start came while the previous run was still ending,
+    // with its priority; and a key pressed since, for that run.
     bool restartPending = false;
+    QThread::Priority restartPriority = QThread::InheritPriority;
+    bool restartKeyPending = false;
+    uint16_t restartKeyWord = 0;
+    // Wakes the worker's sleeps when a stop comes.
+    std::mutex stopWaitLock;
+    std::condition_variable stopSignal;
     // Taken at the very end of every run (in the emission of finished), at the
     // start of the next run and by the destructor.
     std::mutex runEndLock;

@@ -1,6 +1,16 @@
 #include "devsimprocess.h"
 
 #include <QDeadlineTimer>
+#include <QRegularExpression>
+
+#include <sys/prctl.h>
+
+#include <csignal>
+
+void ChildProcess::setupChildProcess()
+{
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+}
 
 DevsimProcess::~DevsimProcess()
 {
@@ -63,6 +73,36 @@ QStringList DevsimProcess::lines()
 {
     collect();
     return output;
+}
+
+QList<int> DevsimProcess::keys()
+{
+    QList<int> k;
+    for (const QString& line : lines())
+        if (line.startsWith(QLatin1String("key ")))
+            k << line.mid(4).toInt();
+    return k;
+}
+
+int DevsimProcess::badKeys()
+{
+    int n = 0;
+    for (const QString& line : lines())
+        n += line.startsWith(QLatin1String("badkey "));
+    return n;
+}
+
+QList<DevsimProcess::Request> DevsimProcess::requests()
+{
+    static const QRegularExpression re(QStringLiteral("^(\\d+) fc=(\\d+) addr=(0x[0-9A-Fa-f]+) count=(\\d+)$"));
+    QList<Request> out;
+    for (const QString& line : lines()) {
+        const QRegularExpressionMatch m = re.match(line);
+        if (m.hasMatch())
+            out << Request{m.captured(1).toLongLong(), m.captured(2).toInt(), m.captured(3).toInt(nullptr, 0),
+                           m.captured(4).toInt()};
+    }
+    return out;
 }
 
 int DevsimProcess::waitForLine(const QString& text, int from, int timeoutMs)

@@ -5,6 +5,14 @@
 #include <QString>
 #include <QStringList>
 
+// A child process that the kernel kills when the test process dies, so that a
+// test aborted by a sanitizer or a time-out leaves no device behind.
+class ChildProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override;
+};
+
 // devsim as a child process that a test owns: started with its arguments,
 // ready once it has announced every link it was asked for, and killed by its
 // process id when the object goes (or at stop()). The path comes from the
@@ -12,6 +20,15 @@
 class DevsimProcess
 {
 public:
+    // One request as devsim logs it with --log.
+    struct Request
+    {
+        qint64 ms; // since devsim started
+        int fc;
+        int addr;
+        int count;
+    };
+
     DevsimProcess() = default;
     ~DevsimProcess();
     DevsimProcess(const DevsimProcess&) = delete;
@@ -35,6 +52,12 @@ public:
     int waitForLine(const QString& text, int from = 0, int timeoutMs = 5000);
     // Every line printed so far, without its newline.
     QStringList lines();
+    // The key codes that reached the device ("key K" lines), in order, and the
+    // number of key words refused for their check byte.
+    QList<int> keys();
+    int badKeys();
+    // The requests logged so far (devsim started with --log), in order.
+    QList<Request> requests();
     // For a finished process: its exit code and standard error.
     QProcess& process() { return proc; }
     QString errorString() const { return error; }
@@ -43,7 +66,7 @@ private:
     void collect();
     QString lineStarting(const QString& prefix) const;
 
-    QProcess proc;
+    ChildProcess proc;
     QByteArray partial;
     QStringList output;
     QString error;

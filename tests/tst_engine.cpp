@@ -887,7 +887,7 @@ void TestEngine::quietLineRestartsWithEveryByte()
     QCOMPARE(buf.toHex(), QByteArray("12345678"));
 }
 
-// The abort flag ends a request from another thread within a short while,
+// An abort ends a request from another thread within a short while,
 // whatever it is waiting for, and no further attempt goes out.
 void TestEngine::abortEndsRequest_data()
 {
@@ -908,7 +908,7 @@ void TestEngine::abortEndsRequest()
     ScriptedLink link(network);
     TimedRtu protocol(&link, 50);
     std::atomic<bool> abort{false};
-    protocol.setAbortFlag(&abort);
+    protocol.setAbortCheck([&abort] { return abort.load(); });
     QByteArray buf(4, 0);
     int timeout = 20000;
     if (during == "pause" || during == "write pause")

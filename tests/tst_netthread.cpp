@@ -5,17 +5,15 @@
 #include "panel/framelock.h"
 #include "panel/keyword.h"
 #include "panel/netthread.h"
+#include "tests/devsimprocess.h"
 
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryFile>
 #include <QtTest>
 
-#include <sys/prctl.h>
-
-#include <csignal>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -40,131 +38,22 @@ bool waitUntil(const std::function<bool()>& cond, int ms)
     return true;
 }
 
-// One request as the device logged it.
-struct LogEntry
+// The simulated device on link, as deviceType, with the test's own arguments.
+bool startDevice(DevsimProcess& dev, Link link, int deviceType, const QStringList& extra)
 {
-    qint64 ms;
-    int fc;
-    int addr;
-    int count;
-};
+    QStringList args{"--type", QString::number(deviceType)};
+    if (link == Tcp)
+        args << "--tcp"
+             << "127.0.0.1:0";
+    else if (link == Udp)
+        args << "--udp"
+             << "127.0.0.1:0";
+    else
+        args << "--pty";
+    return dev.start(args + extra);
+}
 
-// A child process that the kernel kills when the test process dies, so that a
-// test aborted by a sanitizer leaves no device behind.
-class ChildProcess : public QProcess
-{
-protected:
-    void setupChildProcess() override { prctl(PR_SET_PDEATHSIG, SIGKILL); }
-};
-
-// The simulated device as a child process of the test. Killed by its own id when
-// the object goes.
-class DevSim
-{
-public:
-    DevSim(Link link, int deviceType, const QStringList& extra)
-    {
-        QStringList args{"--type", QString::number(deviceType)};
-        if (link == Tcp)
-            args << "--tcp"
-                 << "127.0.0.1:0";
-        else if (link == Udp)
-            args << "--udp"
-                 << "127.0.0.1:0";
-        else
-            args << "--pty";
-        args << extra;
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, [this] { collect(); });
-        process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process.start(DEVSIM_PATH, args);
-        if (!process.waitForStarted(10000))
-            return;
-        static const QRegularExpression listening("^listening (tcp|udp) ([^ ]+):(\\d+)$");
-        static const QRegularExpression pty("^pty /dev/(.+)$");
-        waitUntil(
-            [&] {
-                for (const QString& line : out) {
-                    const auto l = listening.match(line);
-                    if (l.hasMatch()) {
-                        host = l.captured(2);
-                        port = l.captured(3).toInt();
-                        return true;
-                    }
-                    const auto p = pty.match(line);
-                    if (p.hasMatch()) {
-                        portName = p.captured(1);
-                        return true;
-                    }
-                }
-                return process.state() == QProcess::NotRunning;
-            },
-            10000);
-    }
-    ~DevSim()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(10000);
-        }
-    }
-
-    bool ready() const { return port > 0 || !portName.isEmpty(); }
-
-    // Every line printed so far.
-    QStringList lines()
-    {
-        collect();
-        return out;
-    }
-    // The key codes that reached the device, in order.
-    QList<int> keys()
-    {
-        QList<int> k;
-        for (const QString& line : lines())
-            if (line.startsWith("key "))
-                k << line.mid(4).toInt();
-        return k;
-    }
-    int badKeys()
-    {
-        int n = 0;
-        for (const QString& line : lines())
-            n += line.startsWith("badkey ");
-        return n;
-    }
-    // The requests logged with --log.
-    QList<LogEntry> log()
-    {
-        static const QRegularExpression re("^(\\d+) fc=(\\d+) addr=(\\d+|0x[0-9A-Fa-f]+) count=(\\d+)");
-        QList<LogEntry> entries;
-        for (const QString& line : lines()) {
-            const auto m = re.match(line);
-            if (m.hasMatch())
-                entries << LogEntry{m.captured(1).toLongLong(), m.captured(2).toInt(), m.captured(3).toInt(nullptr, 0),
-                                    m.captured(4).toInt()};
-        }
-        return entries;
-    }
-
-    QString host;
-    int port = 0;
-    QString portName; // for the serial link: "pts/N"
-
-private:
-    void collect()
-    {
-        buffer += process.readAllStandardOutput();
-        int nl;
-        while ((nl = buffer.indexOf('\n')) >= 0) {
-            out << QString::fromUtf8(buffer.left(nl)).trimmed();
-            buffer.remove(0, nl + 1);
-        }
-    }
-
-    ChildProcess process;
-    QByteArray buffer;
-    QStringList out;
-};
+using LogEntry = DevsimProcess::Request;
 
 // What the worker announced. Frames are copied in the test's (GUI) thread under
 // the frame lock, as the panel does; errors and run state are recorded with the
@@ -253,10 +142,13 @@ private:
 };
 
 // The settings a main window would deliver for a device on link.
-void configure(NetThread& worker, Link link, int deviceType, const DevSim& dev, int timeout = 300, int baud = 115200,
-               uint8_t unit = 1)
+void configure(NetThread& worker, Link link, int deviceType, const DevsimProcess& dev, int timeout = 300,
+               int baud = 115200, uint8_t unit = 1)
 {
-    worker.DeviceSetting(deviceType, baud, timeout, unit, link, dev.host, dev.portName, dev.port);
+    // The serial link names a device under /dev: "pts/N" for the pseudo-terminal.
+    const QString portName = dev.ptyPath().mid(QStringLiteral("/dev/").size());
+    const int port = link == Tcp ? dev.tcpPort() : dev.udpPort();
+    worker.DeviceSetting(deviceType, baud, timeout, unit, link, QStringLiteral("127.0.0.1"), portName, port);
 }
 
 // Stops the worker and waits for its run to end; false when it did not.
@@ -299,6 +191,46 @@ int closedTcpPort()
     return server.serverPort();
 }
 
+// Holds the worker thread at the end of its first run (inside its
+// working(false)) until released, so that a test can act while that run is
+// certainly still ending. Release it, and wait for the worker, before the gate
+// goes.
+class RunEndGate : public QObject
+{
+public:
+    explicit RunEndGate(NetThread& worker)
+    {
+        connect(
+            &worker, &NetThread::working, this,
+            [this](bool done) {
+                std::unique_lock<std::mutex> lock(m);
+                if (done || reached)
+                    return;
+                reached = true;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            },
+            Qt::DirectConnection);
+    }
+    bool waitReached(int ms)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return changed.wait_for(lock, std::chrono::milliseconds(ms), [this] { return reached; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    bool reached = false;
+    bool released = false;
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Link)
@@ -321,6 +253,9 @@ private slots:
     void lastKeyBeforeKeyStepWins();
     void keyWhileIdleIsDropped();
     void keyDuringKeyWriteStaysPending();
+    void keyActedOnAtMostOnce_data();
+    void keyActedOnAtMostOnce();
+    void keyForRunThatIsWaitingToStart();
 
     void refusedPort_data();
     void refusedPort();
@@ -328,16 +263,22 @@ private slots:
     void silentDevice();
     void serialTimeoutRaisedForSlowLines_data();
     void serialTimeoutRaisedForSlowLines();
+    void lateSerialReplyNeverTakenForAnother_data();
+    void lateSerialReplyNeverTakenForAnother();
     void failedFifthBlock();
     void droppedConnectionRecovers();
     void badBaudRate_data();
     void badBaudRate();
 
     void stopDuringCycleWait();
+    void stopIsPrompt_data();
+    void stopIsPrompt();
     void settingsReadEveryStep();
     void stopThenStartAgain();
     void startWhileEnding();
     void stopCancelsPendingStart();
+    void startThroughQThread_data();
+    void startThroughQThread();
 };
 
 void TestNetThread::cycleElapsed_data()
@@ -394,8 +335,8 @@ void TestNetThread::frames()
         extra << "--text" << QString::fromLatin1(line1) << "Temp 21.5\\xBFC";
     else
         extra << "--frame" << file.path();
-    DevSim dev(link, deviceType, extra);
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, link, deviceType, extra), qPrintable(dev.errorString()));
 
     NetThread worker;
     Recorder rec(worker);
@@ -454,8 +395,8 @@ void TestNetThread::stepOrderAndTiming()
     QFETCH(int, deviceType);
 
     // Fixed content: a device that draws a living display answers late at times.
-    DevSim dev(link, deviceType, {"--log", "--lamps", "0x5A"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, link, deviceType, {"--log", "--lamps", "0x5A"}), qPrintable(dev.errorString()));
 
     QList<LogEntry> cycle;
     if (deviceType == 1) {
@@ -474,13 +415,13 @@ void TestNetThread::stepOrderAndTiming()
     sinceStart.start();
     worker.start();
     // The first request goes out one period after the run starts.
-    QVERIFY(waitUntil([&] { return !dev.log().isEmpty(); }, 10000));
+    QVERIFY(waitUntil([&] { return !dev.requests().isEmpty(); }, 10000));
     QVERIFY2(sinceStart.elapsed() >= 480, qPrintable(QString::number(sinceStart.elapsed())));
-    QVERIFY(waitUntil([&] { return dev.log().size() >= 5 * cycle.size() + 1; }, 20000));
+    QVERIFY(waitUntil([&] { return dev.requests().size() >= 5 * cycle.size() + 1; }, 20000));
     QVERIFY(stopAndWait(worker));
     QVERIFY(rec.errors().isEmpty());
 
-    const QList<LogEntry> log = dev.log();
+    const QList<LogEntry> log = dev.requests();
     QList<qint64> cycleStarts;
     for (int i = 0; i < log.size(); ++i) {
         const LogEntry& want = cycle[i % cycle.size()];
@@ -531,8 +472,8 @@ void TestNetThread::keyReachesDeviceOnce()
     QFETCH(Link, link);
     QFETCH(int, deviceType);
 
-    DevSim dev(link, deviceType, {"--log"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, link, deviceType, {"--log"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, link, deviceType, dev);
@@ -554,7 +495,7 @@ void TestNetThread::keyReachesDeviceOnce()
     int writes = 0;
     int lampReads = 0;
     int cycles = 0;
-    for (const LogEntry& e : dev.log()) {
+    for (const LogEntry& e : dev.requests()) {
         writes += e.fc == 16 && e.addr == 0xEF60 && e.count == 1;
         lampReads += e.fc == 3 && e.addr == 0xEF60;
         cycles += e.fc == 3 && (e.addr == 0xE800 || e.addr == 0x1506);
@@ -569,8 +510,8 @@ void TestNetThread::keyReachesDeviceOnce()
 // Two keys pressed before one key step: only the second is written, once.
 void TestNetThread::lastKeyBeforeKeyStepWins()
 {
-    DevSim dev(Tcp, 0, {});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 0, {}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Tcp, 0, dev);
@@ -587,8 +528,8 @@ void TestNetThread::lastKeyBeforeKeyStepWins()
 // A key pressed while no run is active is dropped when the next run starts.
 void TestNetThread::keyWhileIdleIsDropped()
 {
-    DevSim dev(Tcp, 2, {});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 2, {}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Tcp, 2, dev);
@@ -614,8 +555,8 @@ void TestNetThread::keyDuringKeyWriteStaysPending()
 {
     // Every reply comes 300 ms late, so the key write is under way for a while
     // after the device has logged it.
-    DevSim dev(Tcp, 1, {"--log", "--fault", "delay:300"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 1, {"--log", "--fault", "delay:300"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Tcp, 1, dev, 2000);
@@ -624,7 +565,7 @@ void TestNetThread::keyDuringKeyWriteStaysPending()
     worker.presskey(4);
     QVERIFY(waitUntil(
         [&] {
-            for (const LogEntry& e : dev.log())
+            for (const LogEntry& e : dev.requests())
                 if (e.fc == 16)
                     return true;
             return false;
@@ -637,6 +578,95 @@ void TestNetThread::keyDuringKeyWriteStaysPending()
     QVERIFY(stopAndWait(worker));
     QCOMPARE(dev.keys(), (QList<int>{4, 6}));
     QVERIFY(rec.errors().isEmpty());
+}
+
+void TestNetThread::keyActedOnAtMostOnce_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::addColumn<QStringList>("faults");
+
+    // Every reply spoilt the same way, so that every key write meets it: a
+    // second attempt would press the key again each time.
+    QTest::newRow("tcp, wrong transaction id") << Tcp << QStringList{"--fault", "wrongtid:1"};
+    QTest::newRow("udp, wrong transaction id") << Udp << QStringList{"--fault", "wrongtid:1"};
+    QTest::newRow("tcp, reply withheld") << Tcp << QStringList{"--fault", "silent:1"};
+    QTest::newRow("udp, reply withheld") << Udp << QStringList{"--fault", "silent:1"};
+    QTest::newRow("rtu, reply withheld") << Rtu << QStringList{"--fault", "silent:1"};
+    QTest::newRow("tcp, reply after the time-out") << Tcp << QStringList{"--fault", "delay:400"};
+    QTest::newRow("udp, reply after the time-out") << Udp << QStringList{"--fault", "delay:400"};
+    QTest::newRow("rtu, reply after the time-out") << Rtu << QStringList{"--fault", "delay:400"};
+}
+
+// The device acts on a key write whose reply it then loses, spoils or sends
+// late: the key must not be written again. Each key clicked is acted on once.
+void TestNetThread::keyActedOnAtMostOnce()
+{
+    QFETCH(Link, link);
+    QFETCH(QStringList, faults);
+
+    // "KRAVO-KX2": one read a cycle, so the key steps come often.
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, link, 1, QStringList{"--log"} + faults), qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, link, 1, dev, 300);
+    worker.start();
+    QVERIFY(waitUntil([&] { return !dev.requests().isEmpty(); }, 10000));
+
+    const QList<int> clicked{1, 2, 3};
+    for (int key : clicked) {
+        worker.presskey(uint16_t(key));
+        QVERIFY2(waitUntil([&] { return dev.keys().contains(key); }, 15000), qPrintable(dev.lines().join('\n')));
+        // Once the device has logged a read after the write, the write and
+        // anything that could have followed it are over.
+        int write = -1;
+        QVERIFY(waitUntil(
+            [&] {
+                const QList<LogEntry> log = dev.requests();
+                for (int i = 0; i < log.size(); ++i) {
+                    if (log[i].fc == 16)
+                        write = i;
+                }
+                return write >= 0 && log.size() > write + 1 && log.last().fc == 3;
+            },
+            15000));
+    }
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(dev.keys(), clicked);
+    int writes = 0;
+    for (const LogEntry& e : dev.requests())
+        writes += e.fc == 16;
+    QCOMPARE(writes, clicked.size());
+    // Each failed write was reported, as every failed request is.
+    QVERIFY(!rec.errors().isEmpty());
+}
+
+// Connect ticked again while the previous run is still ending: a key clicked
+// then goes to the new run. One clicked between the untick and the tick is
+// dropped, as is every key clicked while disconnected.
+void TestNetThread::keyForRunThatIsWaitingToStart()
+{
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 2, {}), qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    RunEndGate gate(worker);
+    configure(worker, Tcp, 2, dev);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
+
+    worker.stop();
+    QVERIFY(gate.waitReached(10000)); // the run is ending, and stays so for now
+    worker.presskey(8);               // disconnected: dropped
+    worker.start();                   // waits for the run to end
+    worker.presskey(4);               // for the new run
+    gate.release();
+    QVERIFY(waitUntil([&] { return !dev.keys().isEmpty(); }, 10000));
+    const int frames = rec.frames.size();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= frames + 2; }, 10000));
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(dev.keys(), QList<int>{4});
+    QCOMPARE(rec.working(), (QStringList{"true", "false", "true", "false"}));
 }
 
 void TestNetThread::refusedPort_data()
@@ -700,8 +730,8 @@ void TestNetThread::silentDevice()
 {
     QFETCH(Link, link);
 
-    DevSim dev(link, 0, {"--fault", "silent:1"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, link, 0, {"--fault", "silent:1"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, link, 0, dev, 100, 115200);
@@ -718,12 +748,13 @@ void TestNetThread::serialTimeoutRaisedForSlowLines_data()
     QTest::addColumn<int>("baud");
     QTest::addColumn<int>("minGap");
 
-    // Consecutive reads of a silent device fail a 30 ms step pause, two response
-    // time-outs and the 100 ms pause between the attempts apart: 1230 ms at 550,
-    // 730 ms at 300 (a time-out lowered to 275 would give 680). 2 ms for the
-    // rounding of the two stamps.
-    QTest::newRow("4800 baud: 550 ms") << 4800 << 30 + 2 * 550 + 100 - 2;
-    QTest::newRow("9600 baud: 300 ms kept") << 9600 << 30 + 2 * 300 + 100 - 2;
+    // Consecutive reads of a silent device fail four response time-outs apart:
+    // after each failed attempt the line must stay quiet for a response
+    // time-out (the 100 ms pause and the 30 ms step pause count towards it)
+    // before the next attempt goes out. 2200 ms at 550, 1200 ms at 300 (a
+    // time-out lowered to 275 would give 1100). 2 ms for rounding.
+    QTest::newRow("4800 baud: 550 ms") << 4800 << 4 * 550 - 2;
+    QTest::newRow("9600 baud: 300 ms kept") << 9600 << 4 * 300 - 2;
 }
 
 // On the serial line the response time-out is raised to 2640000 / baud ms.
@@ -735,8 +766,8 @@ void TestNetThread::serialTimeoutRaisedForSlowLines()
     QFETCH(int, baud);
     QFETCH(int, minGap);
 
-    DevSim dev(Rtu, 2, {"--log", "--fault", "silent:1"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Rtu, 2, {"--log", "--fault", "silent:1"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Rtu, 2, dev, 300, baud);
@@ -744,7 +775,7 @@ void TestNetThread::serialTimeoutRaisedForSlowLines()
     QVERIFY(waitUntil([&] { return rec.errors().size() >= 2; }, 20000));
     QVERIFY(stopAndWait(worker));
     // Each failed read was sent twice.
-    const QList<LogEntry> log = dev.log();
+    const QList<LogEntry> log = dev.requests();
     QVERIFY(log.size() >= 4);
     QCOMPARE(log[0].addr, log[1].addr);
     QCOMPARE(log[2].addr, log[3].addr);
@@ -760,6 +791,48 @@ void TestNetThread::serialTimeoutRaisedForSlowLines()
     QVERIFY2(gap >= minGap, qPrintable(QString::number(gap)));
 }
 
+void TestNetThread::lateSerialReplyNeverTakenForAnother_data()
+{
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<bool>("framesExpected");
+
+    // 50 ms after the worker's 300 ms time-out: without a quiet line, the next
+    // block's request would take this late reply as its own.
+    QTest::newRow("reply after the time-out") << 350 << false;
+    QTest::newRow("reply within the time-out") << 150 << true;
+}
+
+// RTU has no transaction id: a reply that comes after its request gave up
+// must never be shown as another block's data. Every frame shown is the
+// device's frame, byte for byte, and the only errors are time-outs.
+void TestNetThread::lateSerialReplyNeverTakenForAnother()
+{
+    QFETCH(int, delay);
+    QFETCH(bool, framesExpected);
+
+    const QByteArray frame = testFrame();
+    FrameFile file(frame);
+    DevsimProcess dev;
+    QVERIFY2(
+        startDevice(dev, Rtu, 2, {"--frame", file.path(), "--log", "--fault", QStringLiteral("delay:%1").arg(delay)}),
+        qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Rtu, 2, dev, 300);
+    worker.start();
+    if (framesExpected)
+        QVERIFY(waitUntil([&] { return rec.frames.size() >= 3; }, 20000));
+    else
+        QVERIFY(waitUntil([&] { return dev.requests().size() >= 12; }, 30000));
+    QVERIFY(stopAndWait(worker));
+
+    for (const Recorder::Frame& f : rec.frames)
+        QCOMPARE(f.bytes, frame);
+    for (const QString& e : rec.errors())
+        QCOMPARE(e, QStringLiteral("Timeout"));
+    QCOMPARE(rec.errors().isEmpty(), framesExpected);
+}
+
 // A failed fifth block: no frame for that cycle, and the next frame comes from
 // the other buffer.
 void TestNetThread::failedFifthBlock()
@@ -769,8 +842,9 @@ void TestNetThread::failedFifthBlock()
     // block fail. The other failures these faults cause later are retried away.
     const QByteArray frame = testFrame();
     FrameFile file(frame);
-    DevSim dev(Tcp, 2, {"--frame", file.path(), "--fault", "wrongtid:10", "--fault", "silent:11"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 2, {"--frame", file.path(), "--fault", "wrongtid:10", "--fault", "silent:11"}),
+             qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Tcp, 2, dev, 200);
@@ -792,8 +866,9 @@ void TestNetThread::droppedConnectionRecovers()
     // cycle or so one request meets a closed connection.
     const QByteArray frame = testFrame();
     FrameFile file(frame);
-    DevSim dev(Tcp, 2, {"--frame", file.path(), "--fault", "drop:7", "--log"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 2, {"--frame", file.path(), "--fault", "drop:7", "--log"}),
+             qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Tcp, 2, dev, 200);
@@ -802,7 +877,7 @@ void TestNetThread::droppedConnectionRecovers()
     QVERIFY(stopAndWait(worker));
 
     // The request's second attempt connects again, so no request fails.
-    QVERIFY(dev.log().size() >= 20);
+    QVERIFY(dev.requests().size() >= 20);
     QVERIFY2(rec.errors().isEmpty(), qPrintable(rec.errors().join(", ")));
     for (const auto& f : rec.frames)
         QCOMPARE(f.bytes, frame);
@@ -822,8 +897,8 @@ void TestNetThread::badBaudRate()
 {
     QFETCH(int, baud);
 
-    DevSim dev(Rtu, 0, {"--log"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Rtu, 0, {"--log"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Rtu, 0, dev, 300, baud);
@@ -835,29 +910,76 @@ void TestNetThread::badBaudRate()
     QVERIFY(worker.isRunning());
     QVERIFY(stopAndWait(worker));
     QCOMPARE(rec.working(), (QStringList{"true", "false"}));
-    QVERIFY(dev.log().isEmpty());
+    QVERIFY(dev.requests().isEmpty());
     QVERIFY(rec.frames.isEmpty());
 }
 
-// A stop during the wait at the start of a cycle ends the run after that step,
-// request included.
+// A stop during the wait at the start of a cycle ends the run at once: no new
+// cycle begins.
 void TestNetThread::stopDuringCycleWait()
 {
-    DevSim dev(Tcp, 0, {"--log", "--lamps", "0x5A"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 0, {"--log", "--lamps", "0x5A"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Tcp, 0, dev);
     worker.start();
     // The first cycle waits until a period after the run's start.
     QTest::qWait(200);
-    QVERIFY(dev.log().isEmpty());
+    QVERIFY(dev.requests().isEmpty());
+    QElapsedTimer t;
+    t.start();
     QVERIFY(stopAndWait(worker));
-    QVERIFY(waitUntil([&] { return !dev.log().isEmpty(); }, 5000));
+    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
     QTest::qWait(300);
-    QCOMPARE(dev.log().size(), 1);
-    QCOMPARE(dev.log().first().addr, 0xE800);
+    QVERIFY(dev.requests().isEmpty());
     QCOMPARE(rec.working(), (QStringList{"true", "false"}));
+    QVERIFY(rec.errors().isEmpty());
+}
+
+void TestNetThread::stopIsPrompt_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::addColumn<QStringList>("faults");
+
+    // A stored time-out of 20 s: every wait below would last that long, or
+    // longer.
+    QTest::newRow("tcp, silent device") << Tcp << QStringList{"--fault", "silent:1"};
+    QTest::newRow("udp, silent device") << Udp << QStringList{"--fault", "silent:1"};
+    QTest::newRow("rtu, silent device") << Rtu << QStringList{"--fault", "silent:1"};
+    QTest::newRow("udp, slow device") << Udp << QStringList{"--fault", "delay:15000"};
+    QTest::newRow("tcp, dribbling bytes") << Tcp << QStringList{"--fault", "chunk:1:90"};
+    QTest::newRow("rtu, dribbling bytes") << Rtu << QStringList{"--fault", "chunk:1:40"};
+    // A damaged reply, then the wait for a quiet line of 20 s.
+    QTest::newRow("rtu, waiting for a quiet line") << Rtu << QStringList{"--fault", "badcrc:1"};
+}
+
+// Unticking Connect ends the run within about a second whatever the stored
+// time-out and whatever the device does, and the request cut short is not
+// reported.
+void TestNetThread::stopIsPrompt()
+{
+    QFETCH(Link, link);
+    QFETCH(QStringList, faults);
+
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, link, 0, QStringList{"--log"} + faults), qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, link, 0, dev, 20000);
+    worker.start();
+    QVERIFY(waitUntil([&] { return !dev.requests().isEmpty(); }, 10000));
+    // Well into the request's wait.
+    QTest::qWait(700);
+    const int errorsBefore = rec.errors().size();
+    QElapsedTimer t;
+    t.start();
+    worker.stop();
+    QVERIFY(worker.wait(15000));
+    const qint64 ms = t.elapsed();
+    QVERIFY2(ms < 1500, qPrintable(QString::number(ms)));
+    QCOMPARE(rec.working(), (QStringList{"true", "false"}));
+    QCOMPARE(rec.errors().size(), errorsBefore);
 }
 
 // The device type, the unit address and the time-out are taken afresh at every
@@ -865,8 +987,8 @@ void TestNetThread::stopDuringCycleWait()
 void TestNetThread::settingsReadEveryStep()
 {
     // On the serial line a device answers only its own unit.
-    DevSim dev(Rtu, 2, {"--unit", "7", "--log"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Rtu, 2, {"--unit", "7", "--log"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Rtu, 2, dev, 300, 115200, 7);
@@ -885,7 +1007,7 @@ void TestNetThread::settingsReadEveryStep()
     QVERIFY(stopAndWait(worker));
     QCOMPARE(rec.working(), (QStringList{"true", "false"}));
     bool lampRead = false;
-    for (const LogEntry& e : dev.log())
+    for (const LogEntry& e : dev.requests())
         lampRead = lampRead || (e.fc == 3 && e.addr == 0xEF60);
     QVERIFY(lampRead);
 }
@@ -893,8 +1015,8 @@ void TestNetThread::settingsReadEveryStep()
 // Stop ends the run after the step under way; a later start polls again.
 void TestNetThread::stopThenStartAgain()
 {
-    DevSim dev(Tcp, 0, {"--log"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 0, {"--log"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Tcp, 0, dev);
@@ -903,10 +1025,10 @@ void TestNetThread::stopThenStartAgain()
     worker.stop();
     QVERIFY(waitUntil([&] { return rec.working().size() == 2; }, 10000));
     QVERIFY(worker.wait(10000));
-    const int requests = dev.log().size();
+    const int requests = dev.requests().size();
     const int frames = rec.frames.size();
     QTest::qWait(800);
-    QCOMPARE(dev.log().size(), requests);
+    QCOMPARE(dev.requests().size(), requests);
     QCOMPARE(rec.frames.size(), frames);
 
     worker.start();
@@ -921,21 +1043,25 @@ void TestNetThread::startWhileEnding()
 {
     const QByteArray frame = testFrame();
     FrameFile file(frame);
-    DevSim graphic(Tcp, 0, {"--frame", file.path()});
-    DevSim text(Tcp, 1, {"--text", "second", "device"});
-    QVERIFY(graphic.ready());
-    QVERIFY(text.ready());
+    DevsimProcess graphic;
+    DevsimProcess text;
+    QVERIFY2(startDevice(graphic, Tcp, 0, {"--frame", file.path()}), qPrintable(graphic.errorString()));
+    QVERIFY2(startDevice(text, Tcp, 1, {"--text", "second", "device"}), qPrintable(text.errorString()));
 
     NetThread worker;
     Recorder rec(worker);
+    RunEndGate gate(worker);
     configure(worker, Tcp, 0, graphic);
     worker.start();
     QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
 
-    // As the main window does when Connect is unticked and ticked again at once.
+    // As the main window does when Connect is unticked and ticked again at once,
+    // while the run is still ending.
     worker.stop();
+    QVERIFY(gate.waitReached(10000));
     configure(worker, Tcp, 1, text);
     worker.start();
+    gate.release();
     QVERIFY(waitUntil([&] { return !rec.frames.isEmpty() && !rec.frames.last().hasLamps; }, 10000));
     QCOMPARE(rec.frames.last().bytes.left(6), QByteArray("second"));
     QCOMPARE(rec.working(), (QStringList{"true", "false", "true"}));
@@ -946,20 +1072,72 @@ void TestNetThread::startWhileEnding()
 // stop() after such a start cancels it.
 void TestNetThread::stopCancelsPendingStart()
 {
-    DevSim dev(Tcp, 2, {"--log"});
-    QVERIFY(dev.ready());
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 2, {"--log"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
+    RunEndGate gate(worker);
     configure(worker, Tcp, 2, dev);
     worker.start();
     QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
     worker.stop();
+    QVERIFY(gate.waitReached(10000));
     worker.start();
     worker.stop();
+    gate.release();
     QVERIFY(worker.wait(10000));
     QTest::qWait(1000);
     QCOMPARE(rec.working(), (QStringList{"true", "false"}));
     QVERIFY(!worker.isRunning());
+}
+
+void TestNetThread::startThroughQThread_data()
+{
+    QTest::addColumn<bool>("asQThread");
+    QTest::newRow("through a QThread") << true;
+    QTest::newRow("with a priority") << false;
+}
+
+// However the thread is started, a run begins with the stop of the last run
+// forgotten and without a key left over from it; a stop that follows the
+// start at once still ends it.
+void TestNetThread::startThroughQThread()
+{
+    QFETCH(bool, asQThread);
+
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, 2, {"--log"}), qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, 2, dev);
+    const auto startIt = [&] {
+        if (asQThread)
+            static_cast<QThread&>(worker).start();
+        else
+            worker.start(QThread::LowPriority);
+    };
+
+    startIt();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 10000));
+    // A key clicked just before Connect is unticked: the run ends before its
+    // key step.
+    worker.presskey(6);
+    QVERIFY(stopAndWait(worker));
+
+    startIt();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 3; }, 10000));
+    QVERIFY(worker.isRunning());
+    QVERIFY(stopAndWait(worker));
+    QVERIFY(dev.keys().isEmpty());
+
+    // Started and stopped at once: the run ends and polls nothing.
+    const int requests = dev.requests().size();
+    startIt();
+    worker.stop();
+    QVERIFY(worker.wait(10000));
+    QTest::qWait(700);
+    QCOMPARE(dev.requests().size(), requests);
+    QCOMPARE(rec.working(), (QStringList{"true", "false", "true", "false", "true", "false"}));
 }
 
 QTEST_GUILESS_MAIN(TestNetThread)
