@@ -1,0 +1,576 @@
+// commbench: what one block read and the poll worker cost, in time and in CPU,
+// over TCP, UDP and RTU against the simulated device. Run by hand; see README.md.
+
+#include "comm/error.h"
+#include "comm/ipconnection.h"
+#include "comm/modbus.h"
+#include "comm/modbusrtu.h"
+#include "comm/modbustcp.h"
+#include "comm/serialportconnection.h"
+#include "comm/serialsettings.h"
+#include "panel/netthread.h"
+#include "tools/commbench/devsimchild.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QEventLoop>
+#include <QFile>
+#include <QMap>
+#include <QSysInfo>
+#include <QTimer>
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+// What is read: the first display block of a "Ruvex 3", as the worker reads it.
+constexpr uint8_t kUnit = 1;
+constexpr uint16_t kFirstRegister = 0xE800;
+constexpr uint16_t kRegisters = 104;
+constexpr int kDeviceType = 0; // "Ruvex 3": five block reads and a lamp read per cycle
+// The reads of part 1 take one attempt with the protocol's default time-out
+// (0: 1000 ms), so a failure is counted instead of hidden by a retry.
+constexpr int kReadTimeout = 0;
+constexpr int kReadAttempts = 1;
+
+enum class Transport { Tcp, Udp, Rtu };
+
+// How devsim answers on the serial line.
+enum class Reply {
+    Immediate, // at once, as fast as the pseudo-terminal carries it
+    Line,      // paced like a real line at the case's baud rate
+    Silent,    // never
+};
+
+struct Case
+{
+    const char* name;
+    Transport transport;
+    int baud; // the serial link's setting (and the pacing); unused on the IP links
+    Reply reply;
+};
+
+const Case kReadCases[] = {
+    {"TCP", Transport::Tcp, 0, Reply::Immediate},
+    {"UDP", Transport::Udp, 0, Reply::Immediate},
+    {"RTU", Transport::Rtu, 115200, Reply::Immediate},
+    {"RTU 115200 line", Transport::Rtu, 115200, Reply::Line},
+};
+
+const Case kWorkerCases[] = {
+    {"TCP", Transport::Tcp, 0, Reply::Immediate},
+    {"UDP", Transport::Udp, 0, Reply::Immediate},
+    {"RTU 115200 line", Transport::Rtu, 115200, Reply::Line},
+    {"RTU 9600 line", Transport::Rtu, 9600, Reply::Line},
+    {"RTU silent", Transport::Rtu, 115200, Reply::Silent},
+};
+
+struct Options
+{
+    bool reads = true;
+    bool worker = true;
+    bool tcp = true;
+    bool udp = true;
+    bool rtu = true;
+    int readCount = 500;
+    int warmup = 10;
+    int durationS = 60;
+    int timeoutMs = 300;
+    QString devsim;
+
+    bool wants(Transport t) const
+    {
+        switch (t) {
+        case Transport::Tcp:
+            return tcp;
+        case Transport::Udp:
+            return udp;
+        case Transport::Rtu:
+            return rtu;
+        }
+        return false;
+    }
+};
+
+// devsim answers on a pseudo-terminal as fast as it can, whatever --baud says
+// (there --baud only sets the silence that ends a frame). A real 8N1 line
+// carries baud / 10 bytes per second (start bit, 8 data bits, stop bit): the
+// 8-byte request takes 80000 / baud ms to arrive, the 213-byte reply to a
+// 104-register read 2130000 / baud ms to leave (18.5 ms at 115200, 222 ms at
+// 9600). devsim's faults model that: the reply leaves the request's line time
+// after the request came, in pieces of baud / 5000 bytes 2 ms apart (23 bytes
+// at 115200, 2 at 9600). Gaps of 2 ms rather than 1 keep devsim's millisecond
+// timer from stretching the pacing much.
+constexpr int kPieceGapMs = 2;
+
+QStringList devsimArgs(const Case& c)
+{
+    switch (c.transport) {
+    case Transport::Tcp:
+        return {"--tcp", "127.0.0.1:0"};
+    case Transport::Udp:
+        return {"--udp", "127.0.0.1:0"};
+    case Transport::Rtu:
+        break;
+    }
+    QStringList args{"--pty", "--baud", QString::number(c.baud)};
+    if (c.reply == Reply::Line) {
+        const int requestMs = (80000 + c.baud / 2) / c.baud;
+        const int pieceBytes = std::max(1, (kPieceGapMs * c.baud + 5000) / 10000);
+        args << "--fault" << QStringLiteral("delay:%1").arg(requestMs) << "--fault"
+             << QStringLiteral("chunk:%1:%2").arg(pieceBytes).arg(kPieceGapMs);
+    } else if (c.reply == Reply::Silent) {
+        args << "--fault"
+             << "silent:1";
+    }
+    return args;
+}
+
+// Nanoseconds on a clock of clock_gettime.
+qint64 clockNs(clockid_t clock)
+{
+    timespec t{};
+    clock_gettime(clock, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+qint64 wallNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("unknown");
+    return QString::fromLatin1(f.readLine()).section(QLatin1Char(' '), 0, 2);
+}
+
+// The value below which a share p (0 to 1) of the sorted values lies: the
+// nearest rank, ceil(p x n), counted from 1.
+double percentile(std::vector<qint64> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = size_t(p * double(values.size()) + 0.999999);
+    rank = std::min(std::max<size_t>(rank, 1), values.size());
+    return double(values[rank - 1]);
+}
+
+double mean(const std::vector<qint64>& values)
+{
+    if (values.empty())
+        return 0;
+    return double(std::accumulate(values.begin(), values.end(), qint64(0))) / double(values.size());
+}
+
+// ---------------------------------------------------------------------------
+// Part 1: single reads.
+
+// A link and the protocol over it, as the worker builds them for one run.
+struct Link
+{
+    std::unique_ptr<Connection> connection;
+    std::unique_ptr<Modbus> protocol;
+
+    Link(const Case& c, const DevsimChild& device)
+    {
+        switch (c.transport) {
+        case Transport::Tcp:
+            connection = std::make_unique<TcpIpConnection>(QStringLiteral("127.0.0.1"), int(device.port()));
+            protocol = std::make_unique<ModbusTcp>(connection.get());
+            break;
+        case Transport::Udp:
+            connection = std::make_unique<UdpIpConnection>(QStringLiteral("127.0.0.1"), int(device.port()));
+            protocol = std::make_unique<ModbusTcp>(connection.get());
+            break;
+        case Transport::Rtu: {
+            auto serial = std::make_unique<SerialPortConnection>(device.ptyName());
+            const SerialSettings settings{c.baud, 0, 1, 8}; // no parity, one stop bit
+            serial->configure(&settings);
+            connection = std::move(serial);
+            protocol = std::make_unique<ModbusRtu>(connection.get());
+            break;
+        }
+        }
+    }
+    // The protocol goes first: its destructor still calls the link.
+    ~Link()
+    {
+        protocol->close();
+        protocol.reset();
+        connection.reset();
+    }
+};
+
+struct ReadResult
+{
+    QString setupError;
+    int ok = 0;
+    int failed = 0;
+    QMap<QString, int> errors;
+    std::vector<qint64> wall; // ns per successful read
+    std::vector<qint64> cpu;  // ns of this thread's CPU per successful read
+};
+
+ReadResult runReads(const Case& c, const Options& o)
+{
+    ReadResult r;
+    DevsimChild device(o.devsim);
+    if (!device.start(devsimArgs(c), &r.setupError))
+        return r;
+    Link link(c, device);
+    uint8_t registers[2 * kRegisters];
+
+    // The warm-up opens the link and settles the device; failures there count
+    // as well, since a link that does not work makes every figure meaningless.
+    for (int i = 0; i < o.warmup; ++i) {
+        if (Error* e = link.protocol->readHoldingRegisters(kUnit, kFirstRegister, kRegisters, registers, kReadTimeout,
+                                                           kReadAttempts, true)) {
+            ++r.errors[QStringLiteral("warm-up: ") + e->message];
+            delete e;
+        }
+    }
+
+    r.wall.reserve(size_t(o.readCount));
+    r.cpu.reserve(size_t(o.readCount));
+    for (int i = 0; i < o.readCount; ++i) {
+        const qint64 cpu0 = clockNs(CLOCK_THREAD_CPUTIME_ID);
+        const qint64 wall0 = wallNs();
+        Error* e = link.protocol->readHoldingRegisters(kUnit, kFirstRegister, kRegisters, registers, kReadTimeout,
+                                                       kReadAttempts, true);
+        const qint64 wall1 = wallNs();
+        const qint64 cpu1 = clockNs(CLOCK_THREAD_CPUTIME_ID);
+        if (e) {
+            ++r.failed;
+            ++r.errors[e->message];
+            delete e;
+            continue;
+        }
+        ++r.ok;
+        r.wall.push_back(wall1 - wall0);
+        r.cpu.push_back(cpu1 - cpu0);
+    }
+    return r;
+}
+
+// One line of a table, without the blanks that empty columns leave at its end.
+void printRow(const QString& row)
+{
+    int end = row.size();
+    while (end > 0 && row.at(end - 1) == QLatin1Char(' '))
+        --end;
+    std::printf("%s\n", qPrintable(row.left(end)));
+}
+
+void printErrors(const char* name, const QMap<QString, int>& errors)
+{
+    for (auto it = errors.cbegin(); it != errors.cend(); ++it)
+        std::printf("  %s: %d x \"%s\"\n", name, it.value(), qPrintable(it.key()));
+}
+
+void partReads(const Options& o)
+{
+    std::printf("\nPart 1: reads of %d holding registers from 0x%04X at unit %d\n", kRegisters, kFirstRegister, kUnit);
+    std::printf("%d reads per transport after %d warm-up reads; one attempt each, time-out 1000 ms; back to back\n",
+                o.readCount, o.warmup);
+    std::printf("wall: time per read; CPU: CPU time of the reading thread per read (successful reads only);\n"
+                "RTU: the device answers at once; RTU 115200 line: its replies are paced like a 115200 baud line\n\n");
+    printRow(QString::asprintf("%-16s %6s %6s %12s %12s %12s %12s", "transport", "ok", "failed", "wall median",
+                               "wall p90", "CPU median", "CPU mean"));
+    printRow(QString::asprintf("%-16s %6s %6s %12s %12s %12s %12s", "", "", "", "(us)", "(us)", "(us)", "(us)"));
+    std::fflush(stdout);
+
+    std::vector<std::pair<const char*, ReadResult>> results;
+    for (const Case& c : kReadCases) {
+        if (!o.wants(c.transport))
+            continue;
+        ReadResult r = runReads(c, o);
+        if (!r.setupError.isEmpty()) {
+            std::printf("%-16s not run: %s\n", c.name, qPrintable(r.setupError));
+        } else {
+            std::printf("%-16s %6d %6d %12.1f %12.1f %12.1f %12.1f\n", c.name, r.ok, r.failed,
+                        percentile(r.wall, 0.5) / 1000, percentile(r.wall, 0.9) / 1000, percentile(r.cpu, 0.5) / 1000,
+                        mean(r.cpu) / 1000);
+        }
+        std::fflush(stdout);
+        results.emplace_back(c.name, std::move(r));
+    }
+    bool any = false;
+    for (const auto& result : results)
+        any = any || !result.second.errors.isEmpty();
+    if (any) {
+        std::printf("errors:\n");
+        for (const auto& result : results)
+            printErrors(result.first, result.second.errors);
+    }
+    std::fflush(stdout);
+}
+
+// ---------------------------------------------------------------------------
+// Part 2: the poll worker.
+
+// The worker thread's own CPU clock. begin() runs on the worker thread as it
+// starts (a direct connection to QThread::started); sample() reads the same
+// clock from the main thread while the worker still runs.
+class WorkerClock
+{
+public:
+    void begin()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        valid = pthread_getcpuclockid(pthread_self(), &clock) == 0;
+        if (valid) {
+            cpuStart = clockNs(clock);
+            wallStart = wallNs();
+            processStart = clockNs(CLOCK_PROCESS_CPUTIME_ID);
+        }
+    }
+    // Seconds since begin(): wall time, the worker's CPU and the whole
+    // process's CPU. False when begin() has not run.
+    bool sample(double* wall, double* cpu, double* process)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (!valid)
+            return false;
+        *cpu = double(clockNs(clock) - cpuStart) / 1e9;
+        *process = double(clockNs(CLOCK_PROCESS_CPUTIME_ID) - processStart) / 1e9;
+        *wall = double(wallNs() - wallStart) / 1e9;
+        return true;
+    }
+
+private:
+    std::mutex m;
+    bool valid = false;
+    clockid_t clock{};
+    qint64 cpuStart = 0;
+    qint64 wallStart = 0;
+    qint64 processStart = 0;
+};
+
+struct WorkerResult
+{
+    QString setupError;
+    double wall = 0;
+    double cpu = 0;
+    double process = 0;
+    int frames = 0;
+    int errorCount = 0;
+    QMap<QString, int> errors;
+};
+
+WorkerResult runWorker(const Case& c, const Options& o)
+{
+    WorkerResult r;
+    DevsimChild device(o.devsim);
+    if (!device.start(devsimArgs(c), &r.setupError))
+        return r;
+
+    NetThread worker;
+    WorkerClock clock;
+    QObject::connect(
+        &worker, &QThread::started, &worker, [&clock] { clock.begin(); }, Qt::DirectConnection);
+    // Frames and errors reach this thread as queued calls, as they reach the
+    // main window in the program.
+    QObject counter;
+    QObject::connect(&worker, &NetThread::redrawscreen, &counter, [&r](uint8_t*, uint8_t*) { ++r.frames; });
+    QObject::connect(&worker, &NetThread::ErrMsg, &counter, [&r](const QString& text) {
+        ++r.errorCount;
+        ++r.errors[text];
+    });
+
+    const int link = c.transport == Transport::Rtu ? 0 : c.transport == Transport::Tcp ? 1 : 2;
+    const int baud = c.transport == Transport::Rtu ? c.baud : 115200;
+    worker.DeviceSetting(kDeviceType, baud, o.timeoutMs, kUnit, link, QStringLiteral("127.0.0.1"), device.ptyName(),
+                         device.port());
+    worker.start();
+
+    // A precise timer: a coarse one may end a run of 60 s up to 3 s early.
+    QEventLoop loop;
+    QTimer::singleShot(o.durationS * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    if (!clock.sample(&r.wall, &r.cpu, &r.process))
+        r.setupError = QStringLiteral("the worker thread did not start");
+    worker.stop();
+    worker.wait();
+    // Deliver what the worker announced before it ended.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return r;
+}
+
+void partWorker(const Options& o)
+{
+    std::printf(
+        "\nPart 2: the poll worker (NetThread), \"Ruvex 3\" at unit %d, response time-out %d ms, %d s per run\n", kUnit,
+        o.timeoutMs, o.durationS);
+    std::printf("worker: the worker thread's own CPU clock from its start to the stop request, in %% of one core;\n"
+                "process: the whole benchmark process (main thread idle in its event loop) over the same time;\n"
+                "frames and errors: redrawscreen and ErrMsg signals of the run; RTU line: replies paced like the\n"
+                "line at that baud rate; RTU silent: the device never answers\n\n");
+    printRow(QString::asprintf("%-16s %8s %10s %9s %9s %7s %7s", "run", "seconds", "worker CPU", "worker", "process",
+                               "frames", "errors"));
+    printRow(QString::asprintf("%-16s %8s %10s %9s %9s %7s %7s", "", "", "(s)", "(% core)", "(% core)", "", ""));
+    std::fflush(stdout);
+
+    std::vector<std::pair<const char*, WorkerResult>> results;
+    for (const Case& c : kWorkerCases) {
+        if (!o.wants(c.transport))
+            continue;
+        WorkerResult r = runWorker(c, o);
+        if (!r.setupError.isEmpty()) {
+            std::printf("%-16s not run: %s\n", c.name, qPrintable(r.setupError));
+        } else {
+            std::printf("%-16s %8.1f %10.3f %9.2f %9.2f %7d %7d\n", c.name, r.wall, r.cpu, 100 * r.cpu / r.wall,
+                        100 * r.process / r.wall, r.frames, r.errorCount);
+        }
+        std::fflush(stdout);
+        results.emplace_back(c.name, std::move(r));
+    }
+    bool any = false;
+    for (const auto& result : results)
+        any = any || !result.second.errors.isEmpty();
+    if (any) {
+        std::printf("errors:\n");
+        for (const auto& result : results)
+            printErrors(result.first, result.second.errors);
+    }
+    std::fflush(stdout);
+}
+
+void printDevices(const Options& o)
+{
+    std::printf("devsim: %s\n", qPrintable(o.devsim));
+    std::vector<const Case*> shown;
+    auto show = [&](const Case& c) {
+        if (!o.wants(c.transport))
+            return;
+        for (const Case* s : shown)
+            if (devsimArgs(*s) == devsimArgs(c))
+                return;
+        shown.push_back(&c);
+        std::printf("  %-16s devsim %s\n", c.name, qPrintable(devsimArgs(c).join(QLatin1Char(' '))));
+    };
+    if (o.reads)
+        for (const Case& c : kReadCases)
+            show(c);
+    if (o.worker)
+        for (const Case& c : kWorkerCases)
+            show(c);
+}
+
+bool positive(const QString& text, int* value)
+{
+    bool ok = false;
+    *value = text.toInt(&ok);
+    return ok && *value > 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("commbench"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("Times reads of 104 holding registers and measures the poll worker's CPU share over TCP, UDP "
+                       "and RTU on a pseudo-terminal, against the simulated device (devsim)."));
+    parser.addHelpOption();
+    const QCommandLineOption partOption(QStringLiteral("part"),
+                                        QStringLiteral("Run only part 1 (reads) or part 2 (worker)."),
+                                        QStringLiteral("reads|worker"));
+    const QCommandLineOption transportOption(QStringLiteral("transport"),
+                                             QStringLiteral("Run only this transport; repeat or separate by commas."),
+                                             QStringLiteral("tcp|udp|rtu"));
+    const QCommandLineOption readsOption(QStringLiteral("reads"),
+                                         QStringLiteral("Timed reads per transport in part 1 (default 500)."),
+                                         QStringLiteral("N"), QStringLiteral("500"));
+    const QCommandLineOption warmupOption(QStringLiteral("warmup"),
+                                          QStringLiteral("Untimed reads before them (default 10)."),
+                                          QStringLiteral("N"), QStringLiteral("10"));
+    const QCommandLineOption durationOption(QStringLiteral("duration"),
+                                            QStringLiteral("Seconds of polling per worker run (default 60)."),
+                                            QStringLiteral("S"), QStringLiteral("60"));
+    const QCommandLineOption timeoutOption(
+        QStringLiteral("timeout"),
+        QStringLiteral("The worker's response time-out in ms, as the main window sets it (default 300)."),
+        QStringLiteral("MS"), QStringLiteral("300"));
+    const QCommandLineOption devsimOption(QStringLiteral("devsim"),
+                                          QStringLiteral("The simulated device's program (default: the one built "
+                                                         "with this benchmark)."),
+                                          QStringLiteral("PATH"), QStringLiteral(DEVSIM_PATH));
+    parser.addOptions(
+        {partOption, transportOption, readsOption, warmupOption, durationOption, timeoutOption, devsimOption});
+    parser.process(app);
+
+    auto fail = [](const QString& message) {
+        std::fprintf(stderr, "commbench: %s (see --help)\n", qPrintable(message));
+        return 2;
+    };
+    if (!parser.positionalArguments().isEmpty())
+        return fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
+
+    Options o;
+    if (parser.isSet(partOption)) {
+        const QString part = parser.value(partOption);
+        if (part == QLatin1String("reads"))
+            o.worker = false;
+        else if (part == QLatin1String("worker"))
+            o.reads = false;
+        else
+            return fail(QStringLiteral("--part must be reads or worker"));
+    }
+    if (parser.isSet(transportOption)) {
+        o.tcp = o.udp = o.rtu = false;
+        for (const QString& value : parser.values(transportOption)) {
+            for (const QString& t : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                if (t == QLatin1String("tcp"))
+                    o.tcp = true;
+                else if (t == QLatin1String("udp"))
+                    o.udp = true;
+                else if (t == QLatin1String("rtu"))
+                    o.rtu = true;
+                else
+                    return fail(QStringLiteral("unknown transport '%1'").arg(t));
+            }
+        }
+    }
+    if (!positive(parser.value(readsOption), &o.readCount))
+        return fail(QStringLiteral("--reads must be a positive number"));
+    bool ok = false;
+    o.warmup = parser.value(warmupOption).toInt(&ok);
+    if (!ok || o.warmup < 0)
+        return fail(QStringLiteral("--warmup must be 0 or more"));
+    if (!positive(parser.value(durationOption), &o.durationS))
+        return fail(QStringLiteral("--duration must be a positive number of seconds"));
+    if (!positive(parser.value(timeoutOption), &o.timeoutMs))
+        return fail(QStringLiteral("--timeout must be a positive number of milliseconds"));
+    o.devsim = parser.value(devsimOption);
+
+    std::printf("commbench %s on %s, %d CPUs, load average %s\n",
+                qPrintable(QDateTime::currentDateTime().toString(Qt::ISODate)), qPrintable(QSysInfo::machineHostName()),
+                QThread::idealThreadCount(), qPrintable(loadAverage()));
+    printDevices(o);
+    if (o.reads)
+        partReads(o);
+    if (o.worker)
+        partWorker(o);
+    std::printf("\nload average at the end %s\n", qPrintable(loadAverage()));
+    return 0;
+}
