@@ -1,5 +1,5 @@
 // The main window joined to a real poll worker exactly as the program joins
-// them, polling the simulated device over TCP.
+// them, polling the simulated device over TCP, UDP and RTU.
 
 #include "app/mainwindow.h"
 #include "app/wiring.h"
@@ -8,9 +8,11 @@
 #include "panel/scrwidget.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -64,12 +66,16 @@ private slots:
     void framesAndKeysReachTheDevice();
     void connectAgainWhileTheRunEnds();
     void closeWhileConnected();
+    void quitDuringLongWait_data();
+    void quitDuringLongWait();
     void errorsReachTheStatusBar();
 
 private:
     // Settings pointing at a TCP device on this machine, then the window and the
     // worker joined as in the program.
     void startProgram(quint16 port);
+    // The same with the settings file's own lines after [General].
+    void startProgramWith(const QByteArray& settings);
     // Waits until the worker's thread has finished.
     bool workerEnds(int ms = 20000);
     QCheckBox* connectBox() const { return window->findChild<QCheckBox*>("chbConnect"); }
@@ -110,9 +116,14 @@ void TestAppWiring::cleanup()
 
 void TestAppWiring::startProgram(quint16 port)
 {
+    startProgramWith("TypeDevice=0\nTypeConnect=1\nIPAdr=127.0.0.1\nIP_PORT=" + QByteArray::number(port) + "\n");
+}
+
+void TestAppWiring::startProgramWith(const QByteArray& settings)
+{
     QFile ini(workDir->filePath("Omnipan.ini"));
     QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[General]\nTypeDevice=0\nTypeConnect=1\nIPAdr=127.0.0.1\nIP_PORT=" + QByteArray::number(port) + "\n");
+    ini.write("[General]\n" + settings);
     ini.close();
 
     worker.reset(new NetThread);
@@ -218,6 +229,63 @@ void TestAppWiring::closeWhileConnected()
     QCOMPARE(stops.count(), 1);
     QVERIFY(!window->isVisible());
     QVERIFY(worker->wait(20000));
+}
+
+void TestAppWiring::quitDuringLongWait_data()
+{
+    QTest::addColumn<int>("link"); // the stored connection type
+    QTest::addColumn<bool>("byCloseButton");
+
+    QTest::newRow("tcp, unticked then Quit") << 1 << false;
+    QTest::newRow("udp, unticked then Quit") << 2 << false;
+    QTest::newRow("com port, unticked then Quit") << 0 << false;
+    QTest::newRow("tcp, closed while connected") << 1 << true;
+    QTest::newRow("com port, closed while connected") << 0 << true;
+}
+
+// A silent device and a stored time-out of 20 s: every request waits that long.
+// Quitting in the middle of such a wait ends the worker's run, and with it the
+// program's wait for it, within about a second.
+void TestAppWiring::quitDuringLongWait()
+{
+    QFETCH(int, link);
+    QFETCH(bool, byCloseButton);
+
+    DevsimProcess device;
+    QStringList args{"--type", "0", "--fault", "silent:1", "--log"};
+    if (link == 0)
+        args << "--pty";
+    else
+        args << (link == 1 ? "--tcp" : "--udp") << "127.0.0.1:0";
+    QVERIFY2(device.start(args), qPrintable(device.errorString()));
+    const quint16 port = link == 1 ? device.tcpPort() : device.udpPort();
+    startProgramWith("TypeDevice=0\nTypeConnect=" + QByteArray::number(link) +
+                     "\nIPAdr=127.0.0.1\nTimeout=20000\nIP_PORT=" + QByteArray::number(link == 0 ? 502 : port) + "\n");
+    if (link == 0) {
+        // The pseudo-terminal is no port the platform lists: put it in the
+        // list as the user's choice.
+        auto* ports = window->findChild<QComboBox*>("cbxCOM");
+        const QString name = device.ptyPath().mid(QStringLiteral("/dev/").size());
+        ports->addItem(name);
+        ports->setCurrentText(name);
+    }
+    connectBox()->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!device.requests().isEmpty(), 20000);
+    QTest::qWait(700); // well into the request's wait
+
+    QElapsedTimer timer;
+    timer.start();
+    if (byCloseButton) {
+        QVERIFY(window->close());
+    } else {
+        connectBox()->click();
+        window->findChild<QPushButton*>("pbQuit")->click();
+    }
+    QVERIFY(!window->isVisible());
+    // As the program does once its event loop has ended: wait for the run.
+    QVERIFY(worker->wait(20000));
+    const qint64 ms = timer.elapsed();
+    QVERIFY2(ms < 1500, qPrintable(QString::number(ms)));
 }
 
 // A device nobody answers for: the worker's errors reach the status bar.

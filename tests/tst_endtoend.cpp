@@ -123,6 +123,7 @@ class TestEndToEnd : public QObject
 private slots:
     void initTestCase();
     void connectSeeFramePressKeyDisconnectQuit();
+    void quitWhilePollingSilentDevice();
     void cleanupTestCase();
 
 private:
@@ -334,6 +335,60 @@ void TestEndToEnd::connectSeeFramePressKeyDisconnectQuit()
     // No key the user did not press reached the device.
     QTest::qWait(200);
     QCOMPARE(device.lines().filter(QRegularExpression("^(key|badkey) ")), QStringList({"key 13"}));
+}
+
+// A device that never answers, and a stored time-out of 20 s: the program is
+// in the middle of a long wait when the user unticks Connect and quits. It
+// ends within about a second, not after the wait (the serial port or the
+// socket would stay held by a process that lingers).
+void TestEndToEnd::quitWhilePollingSilentDevice()
+{
+    const WindowLayout layout = layoutOfWindow();
+    DevsimProcess device;
+    QVERIFY2(device.start({"--type", "0", "--tcp", "127.0.0.1:0", "--fault", "silent:1", "--log"}),
+             qPrintable(device.errorString()));
+    const QString programDir = workDir.filePath("silent");
+    QVERIFY(QDir().mkpath(programDir));
+    {
+        QFile ini(programDir + "/Omnipan.ini");
+        QVERIFY(ini.open(QIODevice::WriteOnly));
+        ini.write("[General]\nTypeDevice=0\nTypeConnect=1\nIPAdr=127.0.0.1\nTimeout=20000\nIP_PORT=" +
+                  QByteArray::number(device.tcpPort()) + "\n");
+    }
+
+    Child program;
+    program->setProcessEnvironment(xEnvironment);
+    program->setWorkingDirectory(programDir);
+    program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program->start(OMNIPAN_PATH, QStringList());
+    QVERIFY2(program->waitForStarted(10000), qPrintable(program->errorString()));
+    const QStringList windows = run("xdotool", {"search", "--sync", "--onlyvisible", "--name", kWindowTitle});
+    QVERIFY2(windows.size() == 1, qPrintable(windows.join(',')));
+    QPoint windowOrigin;
+    for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", windows.first()})) {
+        if (line.startsWith("X="))
+            windowOrigin.setX(line.mid(2).toInt());
+        if (line.startsWith("Y="))
+            windowOrigin.setY(line.mid(2).toInt());
+    }
+
+    click(windowOrigin + layout.connectBox);
+    QTRY_VERIFY_WITH_TIMEOUT(!device.requests().isEmpty(), 20000);
+    QTest::qWait(1000); // well into the first request's wait
+
+    click(windowOrigin + layout.connectBox);
+    QElapsedTimer timer;
+    timer.start();
+    click(windowOrigin + layout.quit);
+    QVERIFY2(program->waitForFinished(30000), "the program did not end after Quit");
+    const qint64 ms = timer.elapsed();
+    QCOMPARE(program->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program->exitCode(), 0);
+    // The click itself goes through xdotool; the rest is the program's.
+    QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
+    // One request went out, and nothing after the stop.
+    QTest::qWait(300);
+    QCOMPARE(device.requests().size(), 1);
 }
 
 QTEST_MAIN(TestEndToEnd)
