@@ -1,12 +1,18 @@
 // The exchange engine and the Modbus request layer, driven through the scripted
 // link: the link helpers, the wait, the request outcomes with their attempts and
-// pauses, the receive loop's timing and bounds, and requests from two threads.
+// pauses, the receive loop's timing and bounds, the deadline of an attempt (also
+// against the simulated device), the quiet line after a failure, the abort,
+// and requests from two threads.
 
 #include "comm/crc.h"
 #include "comm/error.h"
+#include "comm/ipconnection.h"
 #include "comm/modbusrtu.h"
+#include "comm/modbustcp.h"
 #include "comm/prioritymutex.h"
 #include "comm/serialportconnection.h"
+#include "comm/serialsettings.h"
+#include "tests/devsimprocess.h"
 #include "tests/scriptedlink.h"
 
 #include <QElapsedTimer>
@@ -144,6 +150,8 @@ private slots:
     void attemptLimit();
     void dribblingReplyEndsByDeadline_data();
     void dribblingReplyEndsByDeadline();
+    void dribblingDeviceEndsByDeadline_data();
+    void dribblingDeviceEndsByDeadline();
     void quietLineAfterFailure_data();
     void quietLineAfterFailure();
     void quietLineRestartsWithEveryByte();
@@ -774,6 +782,69 @@ void TestEngine::dribblingReplyEndsByDeadline()
     const qint64 lower = qint64(attempts) * limit + (attempts - 1) * 100;
     QVERIFY2(ms >= lower - 5 && ms < lower + 5000, qPrintable(QStringLiteral("%1 ms, limit %2").arg(ms).arg(limit)));
     QVERIFY(protocol.rxCount < reply.size());
+}
+
+void TestEngine::dribblingDeviceEndsByDeadline_data()
+{
+    QTest::addColumn<QString>("transport");
+    QTest::addColumn<QString>("chunks"); // devsim's chunk fault: bytes per piece and the gap
+
+    // One byte at a time, each just inside the inter-byte time-out: 100 ms on
+    // the IP links, 291 ms on the serial line at 9600 baud.
+    QTest::newRow("tcp") << "tcp"
+                         << "chunk:1:85";
+    QTest::newRow("udp, a datagram a byte") << "udp"
+                                            << "chunk:1:85";
+    QTest::newRow("rtu at 9600 baud") << "rtu"
+                                      << "chunk:1:200";
+}
+
+// The same against the simulated device's own dribble, over the real links.
+void TestEngine::dribblingDeviceEndsByDeadline()
+{
+    QFETCH(QString, transport);
+    QFETCH(QString, chunks);
+
+    DevsimProcess device;
+    QStringList args{"--fault", chunks};
+    if (transport == "rtu")
+        args << "--pty";
+    else
+        args << "--" + transport << "127.0.0.1:0";
+    QVERIFY2(device.start(args), qPrintable(device.errorString()));
+
+    std::unique_ptr<Connection> link;
+    std::unique_ptr<Modbus> protocol;
+    if (transport == "rtu") {
+        auto* serial = new SerialPortConnection(device.ptyPath().mid(QStringLiteral("/dev/").size()));
+        const SerialSettings settings{9600, 0, 1, 8};
+        serial->configure(&settings);
+        link.reset(serial);
+        protocol.reset(new ModbusRtu(link.get()));
+    } else {
+        const quint16 port = transport == "tcp" ? device.tcpPort() : device.udpPort();
+        if (transport == "tcp")
+            link.reset(new TcpIpConnection(QStringLiteral("127.0.0.1"), port));
+        else
+            link.reset(new UdpIpConnection(QStringLiteral("127.0.0.1"), port));
+        protocol.reset(new ModbusTcp(link.get()));
+    }
+
+    QByteArray buf(208, 0);
+    QElapsedTimer t;
+    t.start();
+    ErrorPtr e(protocol->readHoldingRegisters(1, 0xE800, 104, buf.data(), 150, 1, true));
+    const qint64 ms = t.elapsed();
+    QVERIFY(e);
+    QCOMPARE(e->type(), int(Error::TypeProtocol));
+    QCOMPARE(e->code, int(ProtocolError::Timeout));
+    const int limit = protocol->attemptLimitMs(transport == "rtu" ? 213 : 217);
+    // The attempt got well into the dribble, and ended by its deadline (a gap
+    // that a busy machine stretches past the inter-byte time-out ends it
+    // sooner); without the deadline it would take 18 s and more.
+    QVERIFY2(protocol->rxCount > 3, qPrintable(QString::number(protocol->rxCount)));
+    QVERIFY2(ms <= limit + 1500, qPrintable(QStringLiteral("%1 ms, limit %2").arg(ms).arg(limit)));
+    protocol->close();
 }
 
 // After a failed exchange on the serial line, the next request goes out only
