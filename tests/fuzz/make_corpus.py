@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of fuzz_requests into corpus/ (layout: see
-fuzz_requests.cpp). Each seed is a well-formed exchange that the fuzzer then
-bends: good replies, chunked replies, exception replies, retries."""
+fuzz_requests.cpp). Each seed is a well-formed run of requests that the fuzzer
+then bends: good replies, chunked replies, exception replies, retries, late
+replies that run into the next request, transaction ids about to wrap."""
 
 import os
 import sys
 
 RTU, TCP = 0, 1
+NETWORK = 2  # the link is a network link
 READ, WRITE, INPUT, REPORT = 0, 1, 2, 3
-END = b"\xff"  # the reply to this request ends here
+END = b"\xff"  # the reply to this write ends here
 FAILED_READ = b"\xfe"
 
 
@@ -27,48 +29,87 @@ def rtu(hexbytes):
     return frame + bytes([crc & 0xFF, crc >> 8])
 
 
-def mbap(tid, hexpdu):
+# The first TCP request carries id TID0 + 1 (the target starts the counter at
+# byte 3 * 256 + 0xFC; the seeds use byte 3 = 0).
+TID0 = 0x00FC
+
+
+def mbap(n, hexpdu):
+    """The MBAP frame of the nth frame sent (1 is the first)."""
+    tid = (TID0 + n) & 0xFFFF
     pdu = bytes.fromhex(hexpdu)
     return tid.to_bytes(2, "big") + b"\x00\x00" + len(pdu).to_bytes(2, "big") + pdu
 
 
-def header(framing, request, attempts, unit, address, count, first=True):
-    flags = request | (attempts - 1) << 2 | (0x10 if first else 0)
-    return bytes([framing, flags, unit]) + address.to_bytes(2, "big") + count.to_bytes(2, "big")
+def header(link, timeout=20, inter_byte=5, tid_high=0):
+    return bytes([link, timeout - 1, inter_byte - 1, tid_high])
 
 
-def chunks(data, size):
+def request(kind, attempts, unit, address, count, first=True, open_fails=False, write_fails=False):
+    flags = kind | (attempts - 1) << 2 | (0x10 if first else 0) | (0x20 if open_fails else 0) | \
+        (0x40 if write_fails else 0)
+    return b"\xfa" + bytes([flags, unit]) + address.to_bytes(2, "big") + count.to_bytes(2, "big")
+
+
+def delay(ms):
+    return b"\xfd" + bytes([ms])
+
+
+def chunks(data, size, gap=0):
     out = b""
     for i in range(0, len(data), size):
         piece = data[i:i + size]
+        if gap and i:
+            out += delay(gap)
         out += bytes([len(piece)]) + piece
     return out
 
 
 def seeds():
     data208 = bytes(range(208))
-    yield "rtu-read-good", header(RTU, READ, 1, 1, 0, 2) + chunks(rtu("010304 12345678"), 64)
-    yield "rtu-read-104-chunked", header(RTU, READ, 1, 1, 0xE800, 104) + chunks(rtu("0103D0" + data208.hex()), 37)
-    yield "rtu-write-echo", header(RTU, WRITE, 2, 1, 0x0010, 1) + chunks(rtu("011000100001"), 3)
-    yield "rtu-input-good", header(RTU, INPUT, 1, 7, 0x1506, 2) + chunks(rtu("070404 41424344"), 2)
-    yield "rtu-report-bytewise", header(RTU, REPORT, 1, 1, 0, 0) + chunks(rtu("011103 414243"), 1)
-    yield "rtu-exception", header(RTU, READ, 1, 1, 0, 10) + chunks(rtu("018302"), 2)
-    yield "rtu-retry-then-good", (header(RTU, READ, 2, 1, 0, 1) + chunks(rtu("010302 0000")[:-1] + b"\x00", 7)
-                                  + END + chunks(rtu("010302 BEEF"), 7))
-    yield "rtu-failed-read", header(RTU, WRITE, 1, 1, 0xEF60, 1) + chunks(rtu("0110EF600001")[:4], 4) + \
+    read104 = request(READ, 2, 1, 0xE800, 104)
+    yield "rtu-read-good", header(RTU) + request(READ, 1, 1, 0, 2) + chunks(rtu("010304 12345678"), 64)
+    yield "rtu-read-104-chunked", header(RTU) + read104 + chunks(rtu("0103D0" + data208.hex()), 37, 2)
+    yield "rtu-write-echo", header(RTU) + request(WRITE, 2, 1, 0x0010, 1) + chunks(rtu("011000100001"), 3)
+    yield "rtu-input-good", header(RTU) + request(INPUT, 1, 7, 0x1506, 2) + chunks(rtu("070404 41424344"), 2)
+    yield "rtu-report-bytewise", header(RTU) + request(REPORT, 1, 1, 0, 0) + chunks(rtu("011103 414243"), 1)
+    yield "rtu-exception", header(RTU) + request(READ, 1, 1, 0, 10) + chunks(rtu("018302"), 2)
+    yield "rtu-retry-then-good", (header(RTU) + request(READ, 2, 1, 0, 1)
+                                  + chunks(rtu("010302 0000")[:-1] + b"\x00", 7) + END + chunks(rtu("010302 BEEF"), 7))
+    yield "rtu-failed-read", header(RTU) + request(WRITE, 1, 1, 0xEF60, 1) + chunks(rtu("0110EF600001")[:4], 4) + \
         FAILED_READ + chunks(rtu("0110EF600001")[4:], 4)
-    yield "tcp-read-104-chunked", header(TCP, READ, 1, 1, 0xE800, 104) + chunks(mbap(1, "0103D0" + data208.hex()), 37)
-    yield "tcp-write-echo", header(TCP, WRITE, 2, 1, 0xEF60, 1) + chunks(mbap(1, "0110EF600001"), 5)
-    yield "tcp-input-good", header(TCP, INPUT, 1, 7, 0x1506, 2) + chunks(mbap(1, "070404 41424344"), 3)
-    yield "tcp-report-bytewise", header(TCP, REPORT, 1, 1, 0, 0) + chunks(mbap(1, "011103 414243"), 1)
-    yield "tcp-exception", header(TCP, READ, 1, 1, 0xE800, 104) + chunks(mbap(1, "018302"), 4)
-    yield "tcp-late-reply-then-good", (header(TCP, READ, 3, 1, 0, 2) + END + chunks(mbap(1, "010304 12345678"), 13)
-                                       + END + chunks(mbap(3, "010304 BEEFCAFE"), 6))
+    # A reply 30 ms late to a 20 ms time-out, then a second request on the
+    # serial line: the late reply must be dropped while the line goes quiet.
+    yield "rtu-late-reply-then-next", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 1, 1, 4, 2)
+                                       + delay(30) + chunks(rtu("010304 DEADBEEF"), 9) + END
+                                       + chunks(rtu("010304 12345678"), 9))
+    yield "rtu-on-network-link", header(RTU | NETWORK) + request(READ, 1, 1, 0, 2) + chunks(rtu("010304 12345678"), 4)
+    yield "tcp-read-104-chunked", header(TCP | NETWORK) + read104 + chunks(mbap(1, "0103D0" + data208.hex()), 37)
+    yield "tcp-write-echo", header(TCP | NETWORK) + request(WRITE, 2, 1, 0xEF60, 1) + chunks(mbap(1, "0110EF600001"), 5)
+    yield "tcp-input-good", header(TCP | NETWORK) + request(INPUT, 1, 7, 0x1506, 2) + chunks(mbap(1, "070404 41424344"), 3)
+    yield "tcp-report-bytewise", header(TCP | NETWORK) + request(REPORT, 1, 1, 0, 0) + chunks(mbap(1, "011103 414243"), 1)
+    yield "tcp-exception", header(TCP | NETWORK) + read104 + chunks(mbap(1, "018302"), 4)
+    yield "tcp-late-reply-then-good", (header(TCP | NETWORK) + request(READ, 3, 1, 0, 2) + END
+                                       + chunks(mbap(1, "010304 12345678"), 13) + END
+                                       + chunks(mbap(3, "010304 BEEFCAFE"), 6))
+    # Five requests in a row: the ids pass 65535 and start again at 0.
+    run = header(TCP | NETWORK)
+    for n in range(1, 6):
+        run += request(READ, 1, 1, 0, 1)
+    for n in range(1, 6):
+        run += chunks(mbap(n, "010302 %04X" % n), 11) + END
+    yield "tcp-ids-wrap", run
+    # A failed open and a failed write between good requests.
+    yield "tcp-open-and-write-fail", (header(TCP | NETWORK) + request(READ, 1, 1, 0, 1, open_fails=True)
+                                      + request(READ, 2, 1, 0, 1, write_fails=True)
+                                      + chunks(mbap(3, "010302 ABCD"), 11))
 
 
 def main():
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     os.makedirs(out, exist_ok=True)
+    for name in os.listdir(out):
+        os.remove(os.path.join(out, name))
     for name, seed in seeds():
         with open(os.path.join(out, name), "wb") as f:
             f.write(seed)
