@@ -83,9 +83,11 @@ QByteArray readReply(const QByteArray& request)
 // What the device does with one request.
 struct Answer
 {
+    // A chunk's pause that lasts until the test gives its cue.
+    static constexpr int OnCue = -1;
     struct Chunk
     {
-        int pauseMs; // before the chunk goes out
+        int pauseMs; // before the chunk goes out; OnCue: until Responder::cue()
         QByteArray bytes;
     };
     std::vector<Chunk> chunks;
@@ -133,6 +135,8 @@ public:
         std::lock_guard<std::mutex> l(m);
         return accepted;
     }
+    // Ends the pause of a chunk that waits for its cue.
+    void cue() { cued = true; }
 
 private:
     void publishPort(int p)
@@ -151,8 +155,9 @@ private:
     {
         QElapsedTimer t;
         t.start();
-        while (!stop && t.elapsed() < ms)
+        while (!stop && (ms == Answer::OnCue ? !cued : t.elapsed() < ms))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cued = false;
     }
 
     void run()
@@ -231,6 +236,7 @@ private:
     const LinkType type;
     const Handler handler;
     std::atomic<bool> stop{false};
+    std::atomic<bool> cued{false};
     std::mutex m;
     std::condition_variable ready;
     int port = 0;
@@ -272,6 +278,53 @@ public:
     int read(char*, int) override { return 0; }
     void moveToThread(QThread*) override {}
 };
+
+// Passes every operation on to the IP link it wraps; before the clear() with the
+// given number (counted from 1) it first runs a hook, so that a test can put
+// input in place at that very moment of an exchange.
+class ClearHook : public Connection
+{
+public:
+    ClearHook(IpConnection& link, int at, std::function<void()> hook) : link(link), at(at), hook(std::move(hook))
+    {
+        isNetwork = link.isNetwork;
+    }
+    bool open() override { return link.open(); }
+    void close() override { link.close(); }
+    bool isOpen() override { return link.isOpen(); }
+    bool flush() override { return link.flush(); }
+    bool clear() override
+    {
+        if (++clears == at)
+            hook();
+        return link.clear();
+    }
+    bool write(const char* data, int len) override { return link.write(data, len); }
+    int read(char* buf, int maxLen) override { return link.read(buf, maxLen); }
+    void moveToThread(QThread* thread) override { link.moveToThread(thread); }
+
+private:
+    IpConnection& link;
+    const int at;
+    const std::function<void()> hook;
+    int clears = 0;
+};
+
+// Waits until input waits on a link: taken into its socket already, or still in
+// the machine. False when none came within ms.
+bool inputWaits(IpConnection& link, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (link.socket->bytesAvailable() > 0)
+            return true;
+        pollfd p{int(link.socket->socketDescriptor()), POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0)
+            return true;
+    }
+    return false;
+}
 
 // "none", or the error's class and code, for comparing in one go.
 QString describe(const Error* e)
@@ -636,6 +689,7 @@ private slots:
     void replies_data();
     void replies();
     void retryCarriesNewIdAndLateReplyIsRejected();
+    void lateReplyNeverAnswersALaterAttempt_data();
     void lateReplyNeverAnswersALaterAttempt();
     void tcpReplyInSegments();
     void tcpReconnectsAfterDeviceDropsConnection();
@@ -927,31 +981,59 @@ void TestModbusTcp::retryCarriesNewIdAndLateReplyIsRejected()
     QCOMPARE(requests[0].mid(2), requests[1].mid(2));
 }
 
-// Replies that come after their attempt has given up stay unread in the
-// machine. Every later attempt must start from a clean link, or it would read
-// the previous attempt's reply as its own, and stay one reply behind for good.
+void TestModbusTcp::lateReplyNeverAnswersALaterAttempt_data()
+{
+    // Whether the second attempt's own reply goes out together with the stale
+    // one, so that the socket takes it in while it reads the stale one; or only
+    // in the pause before the third attempt, so that it still waits in the
+    // machine when that attempt clears the link.
+    QTest::addColumn<bool>("together");
+    QTest::newRow("taken into the socket with the stale reply") << true;
+    QTest::newRow("still in the machine") << false;
+}
+
+// Replies that come after their attempt has given up stay unread. Every later
+// attempt must start from a clean link, or it would read the previous attempt's
+// reply as its own, and stay one reply behind for good.
 void TestModbusTcp::lateReplyNeverAnswersALaterAttempt()
 {
-    Responder device(Tcp, [](const QByteArray& request, int index) {
+    QFETCH(bool, together);
+
+    Responder device(Tcp, [together](const QByteArray& request, int index) {
         Answer a;
         if (index == 1) {
-            // The late reply to the first attempt, then this attempt's own reply
-            // a little later, once the stale one has been rejected.
-            a.chunks.push_back({0, readReply(withTid(request, tidOf(request) - 1))});
-            a.chunks.push_back({50, readReply(request)});
+            // The late reply to the first attempt, which this attempt rejects,
+            // then this attempt's own reply, which comes too late for it.
+            const QByteArray stale = readReply(withTid(request, tidOf(request) - 1));
+            if (together)
+                a = answer(stale + readReply(request));
+            else
+                a.chunks = {{0, stale}, {Answer::OnCue, readReply(request)}};
         } else if (index >= 2) {
             a = answer(readReply(request));
         }
         return a;
     });
-    Session s(Tcp, device.devicePort());
+    // The second attempt's reply is sent, and has reached the link, before the
+    // third attempt clears it: between the second attempt and the third, at no
+    // moment that the machine's load can shift.
+    TcpIpConnection link(QStringLiteral("127.0.0.1"), device.devicePort());
+    bool waited = false;
+    ClearHook hooked(link, 3, [&] {
+        device.cue();
+        waited = inputWaits(link);
+    });
+    ModbusTcp modbus(&hooked);
+
     QByteArray buf(4, '\xEE');
-    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 300, 3, true)), QStringLiteral("none"));
+    QCOMPARE(take(modbus.readHoldingRegisters(1, 0x10, 2, buf.data(), 300, 3, true)), QStringLiteral("none"));
+    QVERIFY(waited);
     QCOMPARE(buf, registers(0x10, 2));
     QCOMPARE(device.requests().size(), 3);
     // And the link is in step for the next request.
-    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x20, 2, buf.data(), 300, 1, true)), QStringLiteral("none"));
+    QCOMPARE(take(modbus.readHoldingRegisters(1, 0x20, 2, buf.data(), 300, 1, true)), QStringLiteral("none"));
     QCOMPARE(buf, registers(0x20, 2));
+    modbus.close();
 }
 
 void TestModbusTcp::tcpReplyInSegments()
