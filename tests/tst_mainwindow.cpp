@@ -507,10 +507,6 @@ void TestMainWindow::storedSettings_data()
                                   << "rbtKX2" << false << Handover{1, 115200, 300, 1, 0, ip, {}, 502};
     QTest::newRow("KX2 over TCP kept at start") << QByteArray("[General]\nTypeConnect=1\nTypeDevice=1\n") << "rbtTCP_IP"
                                                 << "rbtKX2" << true << Handover{1, 115200, 300, 1, 1, ip, {}, 502};
-    QTest::newRow("TypeConnect 5") << QByteArray("[General]\nTypeConnect=5\n") << "rbtCOMport"
-                                   << "rbtRuvex3" << true << Handover{0, 115200, 300, 1, 5, ip, {}, 502};
-    QTest::newRow("TypeDevice 7 carried along") << QByteArray("[General]\nTypeDevice=7\n") << "rbtCOMport"
-                                                << "" << false << Handover{7, 115200, 300, 1, 0, ip, {}, 502};
     QTest::newRow("everything stored")
         << QByteArray("[General]\nTypeDevice=2\nTypeConnect=2\nNetAdr=17\nIPAdr=10.0.0.5\nTimeout=750\n"
                       "RateIndex=1\nIP_PORT=5020\n")
@@ -544,6 +540,33 @@ void TestMainWindow::storedSettings_data()
                                  << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
     QTest::newRow("RateIndex -1") << QByteArray("[General]\nRateIndex=-1\n") << "rbtCOMport"
                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+
+    // Link and device types: one that no button shows falls back to 0, so the
+    // selected buttons show what the worker is handed.
+    QTest::newRow("TypeConnect 2") << QByteArray("[General]\nTypeConnect=2\n") << "rbtUDP_IP"
+                                   << "rbtRuvex3" << true << Handover{0, 115200, 300, 1, 2, ip, {}, 502};
+    QTest::newRow("TypeConnect 3") << QByteArray("[General]\nTypeConnect=3\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeConnect 5") << QByteArray("[General]\nTypeConnect=5\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeConnect -1") << QByteArray("[General]\nTypeConnect=-1\n") << "rbtCOMport"
+                                    << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeDevice 2") << QByteArray("[General]\nTypeDevice=2\n") << "rbtCOMport"
+                                  << "rbtKX3" << false << Handover{2, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeDevice 3") << QByteArray("[General]\nTypeDevice=3\n") << "rbtCOMport"
+                                  << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeDevice 7 over UDP") << QByteArray("[General]\nTypeDevice=7\nTypeConnect=2\n") << "rbtUDP_IP"
+                                           << "rbtRuvex3" << true << Handover{0, 115200, 300, 1, 2, ip, {}, 502};
+    QTest::newRow("TypeDevice -1") << QByteArray("[General]\nTypeDevice=-1\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+
+    // Response time-out: up to a minute as stored, beyond that 300 ms.
+    QTest::newRow("Timeout 60000") << QByteArray("[General]\nTimeout=60000\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 60000, 1, 0, ip, {}, 502};
+    QTest::newRow("Timeout 60001") << QByteArray("[General]\nTimeout=60001\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("Timeout 2147483647") << QByteArray("[General]\nTimeout=2147483647\n") << "rbtCOMport"
+                                        << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
 
     // IP port: one the links cannot use falls back to 502.
     QTest::newRow("IP_PORT 65535") << QByteArray("[General]\nIP_PORT=65535\n") << "rbtCOMport"
