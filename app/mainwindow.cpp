@@ -52,7 +52,18 @@ const int kMaxTimeout = 60000;
 // Status bar messages stay this long unless a newer one replaces them.
 const int kErrorShowMs = 1000;
 
+QStringList platformPortNames()
+{
+    QStringList names;
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& info : ports)
+        names << info.portName();
+    return names;
+}
+
 } // namespace
+
+QStringList (*MainWindow::availablePortNames)() = platformPortNames;
 
 QString normaliseIpAddress(const QString& text)
 {
@@ -216,10 +227,10 @@ void MainWindow::updateAvaiblePorts()
     ui->cbxCOM->clear();
     // The first item added to an empty list becomes current, so a port that has
     // gone leaves the first listed one chosen.
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& info : ports) {
-        ui->cbxCOM->addItem(info.portName());
-        if (info.portName() == chosen)
+    const QStringList ports = availablePortNames();
+    for (const QString& name : ports) {
+        ui->cbxCOM->addItem(name);
+        if (name == chosen)
             ui->cbxCOM->setCurrentIndex(ui->cbxCOM->count() - 1);
     }
 }

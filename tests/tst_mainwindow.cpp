@@ -204,6 +204,7 @@ private slots:
     void addressReturnThenFocusOut();
     void errorMessages();
     void relaysBetweenWorkerAndPanel();
+    void refreshPorts_data();
     void refreshPorts();
 
 private:
@@ -1082,45 +1083,80 @@ void TestMainWindow::relaysBetweenWorkerAndPanel()
     QCOMPARE(after, referencePanel(0, frame, &lamps));
 }
 
-// The refresh button rebuilds the port list from the platform's, keeping the
-// chosen port while it is listed and taking the first one otherwise.
+void TestMainWindow::refreshPorts_data()
+{
+    QTest::addColumn<QStringList>("atStart");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QStringList>("atRefresh");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("chosen port listed at another place")
+        << QStringList{"COM1", "COM3", "COM4"} << "COM4" << QStringList{"COM3", "COM4", "COM1"} << "COM4";
+    QTest::newRow("chosen port listed among new ones")
+        << QStringList{"COM1", "COM3"} << "COM3" << QStringList{"COM1", "COM2", "COM3", "COM9"} << "COM3";
+    QTest::newRow("first port still chosen, the list reordered")
+        << QStringList{"ttyS0", "ttyUSB0"} << "ttyS0" << QStringList{"ttyUSB0", "ttyS0"} << "ttyS0";
+    QTest::newRow("chosen port gone") << QStringList{"COM1", "COM3"} << "COM3" << QStringList{"COM4", "COM1"} << "COM4";
+    // Exact comparison: a name that differs in case is another port.
+    QTest::newRow("chosen port back in other case")
+        << QStringList{"COM1", "com3"} << "com3" << QStringList{"COM1", "COM3"} << "COM1";
+    QTest::newRow("no port left") << QStringList{"COM1", "COM3"} << "COM3" << QStringList() << "";
+    QTest::newRow("ports appear") << QStringList() << "" << QStringList{"COM5", "COM2"} << "COM5";
+}
+
+// The refresh button rebuilds the port list from the platform's, in its order,
+// keeping the chosen port wherever it is still listed and taking the first one
+// otherwise; connect hands over the port chosen then. The platform's list comes
+// from the test, so that every case runs whatever ports the machine has.
 void TestMainWindow::refreshPorts()
 {
+    QFETCH(QStringList, atStart);
+    QFETCH(QString, chosen);
+    QFETCH(QStringList, atRefresh);
+    QFETCH(QString, expected);
+
+    // Unless told otherwise, the window asks the platform.
     QStringList platform;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         platform << info.portName();
+    QCOMPARE(MainWindow::availablePortNames(), platform);
 
+    static QStringList listed;
+    struct PortSource
+    {
+        PortSource() : saved(MainWindow::availablePortNames)
+        {
+            MainWindow::availablePortNames = [] { return listed; };
+        }
+        ~PortSource() { MainWindow::availablePortNames = saved; }
+        QStringList (*saved)();
+    } source;
+
+    listed = atStart;
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* ports = child<QComboBox>(&window, "cbxCOM");
-    auto listed = [ports] {
-        QStringList names;
+    auto names = [ports] {
+        QStringList n;
         for (int i = 0; i < ports->count(); ++i)
-            names << ports->itemText(i);
-        return names;
+            n << ports->itemText(i);
+        return n;
     };
-    QCOMPARE(listed(), platform);
-    QCOMPARE(ports->currentText(), platform.value(0));
+    QCOMPARE(names(), atStart);
+    QCOMPARE(ports->currentText(), atStart.value(0));
 
-    // A port that has gone.
-    ports->addItem("ttyGONE");
-    ports->setCurrentIndex(ports->count() - 1);
+    ports->setCurrentIndex(ports->findText(chosen, Qt::MatchFixedString | Qt::MatchCaseSensitive));
+    QCOMPARE(ports->currentText(), chosen);
+    listed = atRefresh;
     QTest::mouseClick(child<QPushButton>(&window, "pbUpdatePorts"), Qt::LeftButton);
-    QCOMPARE(listed(), platform);
-    QCOMPARE(ports->currentText(), platform.value(0)); // empty when there is none
-    QCOMPARE(ports->currentIndex(), platform.isEmpty() ? -1 : 0);
-
-    // A port still listed stays chosen.
-    if (platform.size() > 1) {
-        ports->setCurrentIndex(platform.size() - 1);
-        QTest::mouseClick(child<QPushButton>(&window, "pbUpdatePorts"), Qt::LeftButton);
-        QCOMPARE(ports->currentText(), platform.last());
-    }
+    QCOMPARE(names(), atRefresh);
+    QCOMPARE(ports->currentText(), expected);
+    QCOMPARE(ports->currentIndex(), atRefresh.indexOf(expected));
 
     WorkerProbe worker(&window, ports);
     child<QCheckBox>(&window, "chbConnect")->click();
-    QCOMPARE(worker.handovers.first().portName, ports->currentText());
+    QCOMPARE(worker.handovers.first().portName, expected);
     QVERIFY(!iniExists());
 }
 
