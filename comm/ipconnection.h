@@ -19,13 +19,13 @@ public:
     // How long open() waits for a TCP connection to be established.
     static constexpr int kConnectWait = 1000;
     // What one clear() may drop: on the UDP link 64 datagrams, on the TCP link
-    // 64 x 16 KiB = 1 MiB. A late reply is one frame of at most 260 bytes, so a
-    // few of them always go at once; more than that is a flood, or a device
-    // gone wrong, and dropping all of it would keep clear() going for as long as
-    // the sender keeps sending. The rest goes with the next exchanges: the
-    // machine holds no more than its socket buffer for us (a few hundred
-    // datagrams, a few MiB of stream), so the link is clean a few exchanges
-    // after a flood ends. One call copies at most 1 MiB, well under a millisecond.
+    // 64 x 16 KiB = 1 MiB, well under a millisecond of copying. A late reply is
+    // one frame of at most 260 bytes, so a few of them always go at once; more
+    // than that is a flood, or a device gone wrong, and dropping all of it would
+    // keep clear() going for as long as the sender keeps sending. The rest goes
+    // with the next exchanges: the machine holds no more than its socket buffer
+    // for us (a few hundred datagrams; on TCP some MiB, gone at 1 MiB an
+    // exchange), so polling resumes by itself soon after a flood ends.
     static constexpr int kClearReads = 64;
     static constexpr int kClearChunk = 16 * 1024;
 

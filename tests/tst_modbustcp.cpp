@@ -5,7 +5,6 @@
 #include "tests/devsimprocess.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
