@@ -20,6 +20,11 @@ const char kKeyTimeout[] = "Timeout";
 const char kKeyRateIndex[] = "RateIndex";
 const char kKeyIpPort[] = "IP_PORT";
 
+// Device types 0 "Ruvex 3", 1 "KRAVO-KX2", 2 "KRAVO-KX3"; link types 0 COM port,
+// 1 TCP/IP, 2 UDP/IP. Each has its radio button, in this order.
+const int kDeviceTypes = 3;
+const int kConnectionTypes = 3;
+
 const int kDefaultDeviceType = 0;
 const int kDefaultConnectionType = 0;
 const int kDefaultNetAddress = 1;
@@ -40,10 +45,25 @@ const int kMaxIpPort = 65535;
 
 const int kBaudRates[] = {4800, 9600, 19200, 38400, 57600, 115200};
 
+// No device needs a minute to answer: a larger stored response time-out is a
+// damaged value, and with it every request to a silent device would hang as long.
+const int kMaxTimeout = 60000;
+
 // Status bar messages stay this long unless a newer one replaces them.
 const int kErrorShowMs = 1000;
 
+QStringList platformPortNames()
+{
+    QStringList names;
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo& info : ports)
+        names << info.portName();
+    return names;
+}
+
 } // namespace
+
+QStringList (*MainWindow::availablePortNames)() = platformPortNames;
 
 QString normaliseIpAddress(const QString& text)
 {
@@ -90,10 +110,17 @@ MainWindow::MainWindow(QWidget* parent)
         rateIndex = settings.value(kKeyRateIndex, kDefaultRateIndex).toInt();
         const int storedPort = settings.value(kKeyIpPort, kDefaultIpPort).toInt();
 
-        // Stored values the address box, the baud list or the IP links cannot use
-        // fall back to the key's default, so the field and its control always agree
-        // and connect never hands over an address, a baud rate or a port that the
-        // link would have to refuse or mangle.
+        // Stored values that the buttons, the address box or the baud list cannot
+        // show, or that the links cannot use, fall back to the key's default: the
+        // selected buttons and the controls always show what connect hands over,
+        // and connect never hands over a value that the worker or a link would
+        // have to refuse, mangle or take for another one.
+        if (deviceType < 0 || deviceType >= kDeviceTypes)
+            deviceType = kDefaultDeviceType;
+        if (connectionType < 0 || connectionType >= kConnectionTypes)
+            connectionType = kDefaultConnectionType;
+        if (timeout > kMaxTimeout)
+            timeout = kDefaultTimeout;
         netAddress = (storedAddress >= kMinUnitAddress && storedAddress <= kMaxUnitAddress)
                          ? uint8_t(storedAddress)
                          : uint8_t(kDefaultNetAddress);
@@ -104,19 +131,8 @@ MainWindow::MainWindow(QWidget* parent)
 
     showConnectionControls();
 
-    switch (connectionType) {
-    case 0:
-        ui->rbtCOMport->setChecked(true);
-        break;
-    case 1:
-        ui->rbtTCP_IP->setChecked(true);
-        break;
-    case 2:
-        ui->rbtUDP_IP->setChecked(true);
-        break;
-    default: // the form's choice, the COM port, stays selected
-        break;
-    }
+    QRadioButton* const linkButtons[kConnectionTypes] = {ui->rbtCOMport, ui->rbtTCP_IP, ui->rbtUDP_IP};
+    linkButtons[connectionType]->setChecked(true);
 
     ui->cbxBaudRate->setCurrentIndex(rateIndex);
     ui->spbNetAdr->setValue(netAddress);
@@ -127,19 +143,8 @@ MainWindow::MainWindow(QWidget* parent)
         ui->spbIpPort->setValue(ipPort);
     }
 
-    switch (deviceType) {
-    case 0:
-        ui->rbtRuvex3->setChecked(true);
-        break;
-    case 1:
-        ui->rbtKX2->setChecked(true);
-        break;
-    case 2:
-        ui->rbtKX3->setChecked(true);
-        break;
-    default: // carried along as read; no device button is selected
-        break;
-    }
+    QRadioButton* const deviceButtons[kDeviceTypes] = {ui->rbtRuvex3, ui->rbtKX2, ui->rbtKX3};
+    deviceButtons[deviceType]->setChecked(true);
 
     lockSettings(false);
 
@@ -222,10 +227,10 @@ void MainWindow::updateAvaiblePorts()
     ui->cbxCOM->clear();
     // The first item added to an empty list becomes current, so a port that has
     // gone leaves the first listed one chosen.
-    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
-    for (const QSerialPortInfo& info : ports) {
-        ui->cbxCOM->addItem(info.portName());
-        if (info.portName() == chosen)
+    const QStringList ports = availablePortNames();
+    for (const QString& name : ports) {
+        ui->cbxCOM->addItem(name);
+        if (name == chosen)
             ui->cbxCOM->setCurrentIndex(ui->cbxCOM->count() - 1);
     }
 }

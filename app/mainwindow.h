@@ -3,6 +3,7 @@
 
 #include <QMainWindow>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -25,6 +26,11 @@ class MainWindow : public QMainWindow
 public:
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
+
+    // The names of the serial ports the platform lists, in the platform's order:
+    // updateAvaiblePorts() takes the list from here. It asks QSerialPortInfo;
+    // tests put a list of their own in its place.
+    static QStringList (*availablePortNames)();
 
 signals:
     void startConnect();

@@ -71,16 +71,25 @@ bool IpConnection::flush()
 
 bool IpConnection::clear()
 {
-    if (socket->state() == QAbstractSocket::ConnectedState) {
-        // Take in whatever the machine holds for us (a late reply to an earlier
-        // request, say) so that readAll() drops it too. Left in place, it would
-        // be read as the reply to the next request, and every later exchange
-        // would be one reply behind. A TCP socket takes in all pending bytes in
-        // one go; a UDP socket reads datagram after datagram in readAll().
-        socket->waitForReadyRead(0);
+    // A late reply to an earlier request must go: left in place, it would be
+    // read as the reply to the next request, and every later exchange would be
+    // one reply behind. It may be inside the socket already (an earlier read
+    // asked for less) or still wait in the machine, where only a wait of ours
+    // takes it in. Each read takes one datagram, or up to kClearChunk bytes of
+    // the stream, into the scratch buffer and drops it there: nothing gathers
+    // what a flood brings.
+    if (!socket->isOpen())
+        return true;
+    char scratch[kClearChunk];
+    for (int reads = 0; reads < kClearReads; ++reads) {
+        // A datagram without data counts 0 bytes, yet the wait reports it and
+        // the read takes it.
+        if (socket->bytesAvailable() <= 0 &&
+            (socket->state() != QAbstractSocket::ConnectedState || !socket->waitForReadyRead(0)))
+            break;
+        if (socket->read(scratch, sizeof scratch) < 0)
+            break;
     }
-    if (socket->isOpen())
-        socket->readAll();
     return true;
 }
 
@@ -134,6 +143,7 @@ void IpConnection::detachErrorForwarding()
 TcpIpConnection::TcpIpConnection(const QString& host, const int& port) : IpConnection(host, port)
 {
     socket = new QTcpSocket();
+    socket->setReadBufferSize(kReadBufferSize);
     detachErrorForwarding();
 }
 

@@ -18,6 +18,16 @@ class IpConnection : public Connection
 public:
     // How long open() waits for a TCP connection to be established.
     static constexpr int kConnectWait = 1000;
+    // What one clear() may drop: on the UDP link 64 datagrams, on the TCP link
+    // 64 x 16 KiB = 1 MiB, well under a millisecond of copying. A late reply is
+    // one frame of at most 260 bytes, so a few of them always go at once; more
+    // than that is a flood, or a device gone wrong, and dropping all of it would
+    // keep clear() going for as long as the sender keeps sending. The rest goes
+    // with the next exchanges: the machine holds no more than its socket buffer
+    // for us (a few hundred datagrams; on TCP some MiB, gone at 1 MiB an
+    // exchange), so polling resumes by itself soon after a flood ends.
+    static constexpr int kClearReads = 64;
+    static constexpr int kClearChunk = 16 * 1024;
 
     // Copies host and port; the derived constructor creates the socket. Nothing
     // is sent or looked up until open().
@@ -42,12 +52,14 @@ public:
     // The socket is in the connected state.
     bool isOpen() override;
     bool flush() override;
-    // Drops every byte that has arrived and not been delivered, including
-    // input the machine has received but the socket has not yet taken in
-    // (no event loop takes it in). Always true.
+    // Drops input that has arrived and not been delivered, including input the
+    // machine has received but the socket has not yet taken in (no event loop
+    // takes it in): at most kClearReads reads of at most kClearChunk bytes per
+    // call, each read going to a scratch buffer and no further. Always true.
     bool clear() override;
     // Input already taken in is delivered at once; otherwise waits up to
-    // inputWait() ms for input. Copies at most maxLen bytes.
+    // inputWait() ms for input. Copies at most maxLen bytes; the socket never
+    // holds more than one datagram (UDP) or kReadBufferSize bytes (TCP).
     // 0 when nothing arrived (also after the peer closed the connection, which
     // leaves the link closed); -1 when the socket reports a failure.
     int read(char* buf, int maxLen) override;
@@ -74,6 +86,10 @@ public:
     // How long write() waits until the request has left the socket.
     static constexpr int kWriteWait = 30000;
     static constexpr int kInputWait = 10;
+    // The most stream the socket takes in from the machine in one go (its
+    // waits take in everything there otherwise, in read() as in write()):
+    // 16 KiB is some sixty of the longest replies, and one clear() read.
+    static constexpr int kReadBufferSize = kClearChunk;
 
     TcpIpConnection(const QString& host, const int& port);
 

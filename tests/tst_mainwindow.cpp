@@ -204,6 +204,7 @@ private slots:
     void addressReturnThenFocusOut();
     void errorMessages();
     void relaysBetweenWorkerAndPanel();
+    void refreshPorts_data();
     void refreshPorts();
 
 private:
@@ -507,10 +508,6 @@ void TestMainWindow::storedSettings_data()
                                   << "rbtKX2" << false << Handover{1, 115200, 300, 1, 0, ip, {}, 502};
     QTest::newRow("KX2 over TCP kept at start") << QByteArray("[General]\nTypeConnect=1\nTypeDevice=1\n") << "rbtTCP_IP"
                                                 << "rbtKX2" << true << Handover{1, 115200, 300, 1, 1, ip, {}, 502};
-    QTest::newRow("TypeConnect 5") << QByteArray("[General]\nTypeConnect=5\n") << "rbtCOMport"
-                                   << "rbtRuvex3" << true << Handover{0, 115200, 300, 1, 5, ip, {}, 502};
-    QTest::newRow("TypeDevice 7 carried along") << QByteArray("[General]\nTypeDevice=7\n") << "rbtCOMport"
-                                                << "" << false << Handover{7, 115200, 300, 1, 0, ip, {}, 502};
     QTest::newRow("everything stored")
         << QByteArray("[General]\nTypeDevice=2\nTypeConnect=2\nNetAdr=17\nIPAdr=10.0.0.5\nTimeout=750\n"
                       "RateIndex=1\nIP_PORT=5020\n")
@@ -544,6 +541,33 @@ void TestMainWindow::storedSettings_data()
                                  << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
     QTest::newRow("RateIndex -1") << QByteArray("[General]\nRateIndex=-1\n") << "rbtCOMport"
                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+
+    // Link and device types: one that no button shows falls back to 0, so the
+    // selected buttons show what the worker is handed.
+    QTest::newRow("TypeConnect 2") << QByteArray("[General]\nTypeConnect=2\n") << "rbtUDP_IP"
+                                   << "rbtRuvex3" << true << Handover{0, 115200, 300, 1, 2, ip, {}, 502};
+    QTest::newRow("TypeConnect 3") << QByteArray("[General]\nTypeConnect=3\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeConnect 5") << QByteArray("[General]\nTypeConnect=5\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeConnect -1") << QByteArray("[General]\nTypeConnect=-1\n") << "rbtCOMport"
+                                    << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeDevice 2") << QByteArray("[General]\nTypeDevice=2\n") << "rbtCOMport"
+                                  << "rbtKX3" << false << Handover{2, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeDevice 3") << QByteArray("[General]\nTypeDevice=3\n") << "rbtCOMport"
+                                  << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("TypeDevice 7 over UDP") << QByteArray("[General]\nTypeDevice=7\nTypeConnect=2\n") << "rbtUDP_IP"
+                                           << "rbtRuvex3" << true << Handover{0, 115200, 300, 1, 2, ip, {}, 502};
+    QTest::newRow("TypeDevice -1") << QByteArray("[General]\nTypeDevice=-1\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+
+    // Response time-out: up to a minute as stored, beyond that 300 ms.
+    QTest::newRow("Timeout 60000") << QByteArray("[General]\nTimeout=60000\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 60000, 1, 0, ip, {}, 502};
+    QTest::newRow("Timeout 60001") << QByteArray("[General]\nTimeout=60001\n") << "rbtCOMport"
+                                   << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
+    QTest::newRow("Timeout 2147483647") << QByteArray("[General]\nTimeout=2147483647\n") << "rbtCOMport"
+                                        << "rbtRuvex3" << false << Handover{0, 115200, 300, 1, 0, ip, {}, 502};
 
     // IP port: one the links cannot use falls back to 502.
     QTest::newRow("IP_PORT 65535") << QByteArray("[General]\nIP_PORT=65535\n") << "rbtCOMport"
@@ -1059,45 +1083,80 @@ void TestMainWindow::relaysBetweenWorkerAndPanel()
     QCOMPARE(after, referencePanel(0, frame, &lamps));
 }
 
-// The refresh button rebuilds the port list from the platform's, keeping the
-// chosen port while it is listed and taking the first one otherwise.
+void TestMainWindow::refreshPorts_data()
+{
+    QTest::addColumn<QStringList>("atStart");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QStringList>("atRefresh");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("chosen port listed at another place")
+        << QStringList{"COM1", "COM3", "COM4"} << "COM4" << QStringList{"COM3", "COM4", "COM1"} << "COM4";
+    QTest::newRow("chosen port listed among new ones")
+        << QStringList{"COM1", "COM3"} << "COM3" << QStringList{"COM1", "COM2", "COM3", "COM9"} << "COM3";
+    QTest::newRow("first port still chosen, the list reordered")
+        << QStringList{"ttyS0", "ttyUSB0"} << "ttyS0" << QStringList{"ttyUSB0", "ttyS0"} << "ttyS0";
+    QTest::newRow("chosen port gone") << QStringList{"COM1", "COM3"} << "COM3" << QStringList{"COM4", "COM1"} << "COM4";
+    // Exact comparison: a name that differs in case is another port.
+    QTest::newRow("chosen port back in other case")
+        << QStringList{"COM1", "com3"} << "com3" << QStringList{"COM1", "COM3"} << "COM1";
+    QTest::newRow("no port left") << QStringList{"COM1", "COM3"} << "COM3" << QStringList() << "";
+    QTest::newRow("ports appear") << QStringList() << "" << QStringList{"COM5", "COM2"} << "COM5";
+}
+
+// The refresh button rebuilds the port list from the platform's, in its order,
+// keeping the chosen port wherever it is still listed and taking the first one
+// otherwise; connect hands over the port chosen then. The platform's list comes
+// from the test, so that every case runs whatever ports the machine has.
 void TestMainWindow::refreshPorts()
 {
+    QFETCH(QStringList, atStart);
+    QFETCH(QString, chosen);
+    QFETCH(QStringList, atRefresh);
+    QFETCH(QString, expected);
+
+    // Unless told otherwise, the window asks the platform.
     QStringList platform;
     for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts())
         platform << info.portName();
+    QCOMPARE(MainWindow::availablePortNames(), platform);
 
+    static QStringList listed;
+    struct PortSource
+    {
+        PortSource() : saved(MainWindow::availablePortNames)
+        {
+            MainWindow::availablePortNames = [] { return listed; };
+        }
+        ~PortSource() { MainWindow::availablePortNames = saved; }
+        QStringList (*saved)();
+    } source;
+
+    listed = atStart;
     MainWindow window;
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     auto* ports = child<QComboBox>(&window, "cbxCOM");
-    auto listed = [ports] {
-        QStringList names;
+    auto names = [ports] {
+        QStringList n;
         for (int i = 0; i < ports->count(); ++i)
-            names << ports->itemText(i);
-        return names;
+            n << ports->itemText(i);
+        return n;
     };
-    QCOMPARE(listed(), platform);
-    QCOMPARE(ports->currentText(), platform.value(0));
+    QCOMPARE(names(), atStart);
+    QCOMPARE(ports->currentText(), atStart.value(0));
 
-    // A port that has gone.
-    ports->addItem("ttyGONE");
-    ports->setCurrentIndex(ports->count() - 1);
+    ports->setCurrentIndex(ports->findText(chosen, Qt::MatchFixedString | Qt::MatchCaseSensitive));
+    QCOMPARE(ports->currentText(), chosen);
+    listed = atRefresh;
     QTest::mouseClick(child<QPushButton>(&window, "pbUpdatePorts"), Qt::LeftButton);
-    QCOMPARE(listed(), platform);
-    QCOMPARE(ports->currentText(), platform.value(0)); // empty when there is none
-    QCOMPARE(ports->currentIndex(), platform.isEmpty() ? -1 : 0);
-
-    // A port still listed stays chosen.
-    if (platform.size() > 1) {
-        ports->setCurrentIndex(platform.size() - 1);
-        QTest::mouseClick(child<QPushButton>(&window, "pbUpdatePorts"), Qt::LeftButton);
-        QCOMPARE(ports->currentText(), platform.last());
-    }
+    QCOMPARE(names(), atRefresh);
+    QCOMPARE(ports->currentText(), expected);
+    QCOMPARE(ports->currentIndex(), atRefresh.indexOf(expected));
 
     WorkerProbe worker(&window, ports);
     child<QCheckBox>(&window, "chbConnect")->click();
-    QCOMPARE(worker.handovers.first().portName, ports->currentText());
+    QCOMPARE(worker.handovers.first().portName, expected);
     QVERIFY(!iniExists());
 }
 

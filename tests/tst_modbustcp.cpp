@@ -12,8 +12,19 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,9 +82,11 @@ QByteArray readReply(const QByteArray& request)
 // What the device does with one request.
 struct Answer
 {
+    // A chunk's pause that lasts until the test gives its cue.
+    static constexpr int OnCue = -1;
     struct Chunk
     {
-        int pauseMs; // before the chunk goes out
+        int pauseMs; // before the chunk goes out; OnCue: until Responder::cue()
         QByteArray bytes;
     };
     std::vector<Chunk> chunks;
@@ -121,6 +134,8 @@ public:
         std::lock_guard<std::mutex> l(m);
         return accepted;
     }
+    // Ends the pause of a chunk that waits for its cue.
+    void cue() { cued = true; }
 
 private:
     void publishPort(int p)
@@ -139,8 +154,9 @@ private:
     {
         QElapsedTimer t;
         t.start();
-        while (!stop && t.elapsed() < ms)
+        while (!stop && (ms == Answer::OnCue ? !cued : t.elapsed() < ms))
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        cued = false;
     }
 
     void run()
@@ -219,6 +235,7 @@ private:
     const LinkType type;
     const Handler handler;
     std::atomic<bool> stop{false};
+    std::atomic<bool> cued{false};
     std::mutex m;
     std::condition_variable ready;
     int port = 0;
@@ -261,6 +278,53 @@ public:
     void moveToThread(QThread*) override {}
 };
 
+// Passes every operation on to the IP link it wraps; before the clear() with the
+// given number (counted from 1) it first runs a hook, so that a test can put
+// input in place at that very moment of an exchange.
+class ClearHook : public Connection
+{
+public:
+    ClearHook(IpConnection& link, int at, std::function<void()> hook) : link(link), at(at), hook(std::move(hook))
+    {
+        isNetwork = link.isNetwork;
+    }
+    bool open() override { return link.open(); }
+    void close() override { link.close(); }
+    bool isOpen() override { return link.isOpen(); }
+    bool flush() override { return link.flush(); }
+    bool clear() override
+    {
+        if (++clears == at)
+            hook();
+        return link.clear();
+    }
+    bool write(const char* data, int len) override { return link.write(data, len); }
+    int read(char* buf, int maxLen) override { return link.read(buf, maxLen); }
+    void moveToThread(QThread* thread) override { link.moveToThread(thread); }
+
+private:
+    IpConnection& link;
+    const int at;
+    const std::function<void()> hook;
+    int clears = 0;
+};
+
+// Waits until input waits on a link: taken into its socket already, or still in
+// the machine. False when none came within ms.
+bool inputWaits(IpConnection& link, int ms = 5000)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        if (link.socket->bytesAvailable() > 0)
+            return true;
+        pollfd p{int(link.socket->socketDescriptor()), POLLIN, 0};
+        if (::poll(&p, 1, 10) > 0)
+            return true;
+    }
+    return false;
+}
+
 // "none", or the error's class and code, for comparing in one go.
 QString describe(const Error* e)
 {
@@ -286,6 +350,327 @@ QString take(Error* e)
     return describe(e);
 }
 
+// A field in KiB of /proc/self/status: "VmRSS" the resident set, "VmHWM" its
+// peak since the start or since resetResidentPeak(). -1 where the system does
+// not tell. It allocates nothing, so that watching the resident set does not
+// grow it (a sanitizer holds freed blocks back for a while).
+qint64 statusKb(const char* field)
+{
+    const int fd = ::open("/proc/self/status", O_RDONLY);
+    if (fd < 0)
+        return -1;
+    char text[4096];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0)
+        return -1;
+    text[n] = '\0';
+    const char* line = std::strstr(text, field);
+    return line ? std::strtoll(line + std::strlen(field) + 1, nullptr, 10) : -1;
+}
+
+qint64 residentKb()
+{
+    return statusKb("VmRSS");
+}
+
+// Sets the peak of the resident set to the resident set now; false where the
+// system cannot.
+bool resetResidentPeak()
+{
+    const int fd = ::open("/proc/self/clear_refs", O_WRONLY);
+    if (fd < 0)
+        return false;
+    const bool done = ::write(fd, "5", 1) == 1;
+    ::close(fd);
+    return done;
+}
+
+sockaddr_in loopback(quint16 port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    return a;
+}
+
+// Stands between a link and devsim on loopback, so that to the link it is the
+// device: requests go on to devsim, replies come back. On demand a thread of its
+// own floods the link from that same address and port in a tight loop, as a
+// sender that forges the device's address would (a connected UDP socket takes
+// datagrams from its peer only; a TCP link hears only its own connection).
+//
+// The flood thread also watches the resident set: it keeps the largest growth
+// over the start of the flood, and ends the flood early once the growth passes
+// a cap, so that a link that gathers all it drops cannot take the machine's
+// memory.
+class FloodingRelay
+{
+public:
+    FloodingRelay(LinkType linkType, quint16 devsimPort) : type(linkType), devicePort(devsimPort)
+    {
+        sockaddr_in a = loopback(0);
+        socklen_t len = sizeof a;
+        if (linkType == Udp) {
+            front = ::socket(AF_INET, SOCK_DGRAM, 0);
+            ::bind(front, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::getsockname(front, reinterpret_cast<sockaddr*>(&a), &len);
+            back = ::socket(AF_INET, SOCK_DGRAM, 0);
+            const sockaddr_in d = loopback(devsimPort);
+            ::connect(back, reinterpret_cast<const sockaddr*>(&d), sizeof d);
+        } else {
+            listener = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            ::listen(listener, 4);
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        }
+        relayPort = ntohs(a.sin_port);
+        relay = std::thread([this] { type == Udp ? relayUdp() : relayTcp(); });
+    }
+    ~FloodingRelay()
+    {
+        stop = true;
+        if (flooder.joinable())
+            flooder.join();
+        relay.join();
+        for (int fd : {front, back, listener})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    FloodingRelay(const FloodingRelay&) = delete;
+    FloodingRelay& operator=(const FloodingRelay&) = delete;
+
+    // Where the link is to send its requests.
+    quint16 port() const { return relayPort; }
+
+    // Starts a flood of ms milliseconds, ended early once the resident set has
+    // grown by more than capKb. The link must have sent a request first, so that
+    // the relay knows where it is.
+    void startFlood(int ms, qint64 capKb)
+    {
+        peakReset = resetResidentPeak();
+        baseKb = residentKb();
+        floodOn = true;
+        flooder = std::thread([this, ms, capKb] { flood(ms, capKb); });
+    }
+    bool flooding() const { return floodOn; }
+    // Garbage sent, in bytes; whether the growth of the resident set passed the
+    // cap.
+    qint64 floodedBytes() const { return sent; }
+    bool capReached() const { return capHit; }
+    // The largest growth of the resident set since the flood began, in KiB: the
+    // system's own peak where it can be reset (it catches a block that lived
+    // for a moment only), else the largest the flood thread saw.
+    qint64 peakGrowthKb() const
+    {
+        const qint64 seen = sampledPeak;
+        return peakReset ? std::max(seen, statusKb("VmHWM") - baseKb) : seen;
+    }
+
+private:
+    // The header of a reply to a read of 104 registers, with a transaction id
+    // that no request of the test reaches, in 16 KiB: each one that a link takes
+    // for its reply is rejected. Large, because a link that gathers what it
+    // drops copies small datagrams as fast as one sender sends them; large ones
+    // it falls behind on, and then it gathers without end.
+    static QByteArray garbage()
+    {
+        QByteArray bytes = mbap(0xFFFF, hex("0103D0") + QByteArray(208, '\xA5'));
+        bytes.append(QByteArray(16 * 1024 - bytes.size(), '\x5A'));
+        return bytes;
+    }
+
+    void flood(int ms, qint64 capKb)
+    {
+        const QByteArray bytes = garbage();
+        QElapsedTimer t;
+        t.start();
+        qint64 sampled = -1;
+        sockaddr_in to{};
+        {
+            std::lock_guard<std::mutex> l(m);
+            to = linkAddress;
+        }
+        while (!stop && t.elapsed() < ms) {
+            if (t.elapsed() != sampled) {
+                sampled = t.elapsed();
+                const qint64 growth = residentKb() - baseKb;
+                sampledPeak = std::max<qint64>(sampledPeak, growth);
+                if (growth > capKb) {
+                    capHit = true;
+                    break;
+                }
+            }
+            if (type == Udp) {
+                if (::sendto(front, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<sockaddr*>(&to),
+                             sizeof to) > 0)
+                    sent += bytes.size();
+                continue;
+            }
+            int fd;
+            {
+                std::lock_guard<std::mutex> l(m);
+                fd = front;
+                const ssize_t n =
+                    fd < 0 ? -1 : ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0)
+                    sent += n;
+                if (n >= 0 || errno != EAGAIN)
+                    continue;
+            }
+            // The link does not take more for now.
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 5);
+        }
+        floodOn = false;
+    }
+
+    void relayUdp()
+    {
+        char buf[2048];
+        while (!stop) {
+            pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+            if (::poll(p, 2, 10) <= 0)
+                continue;
+            if (p[0].revents & POLLIN) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n =
+                    ::recvfrom(front, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n >= 0) {
+                    {
+                        std::lock_guard<std::mutex> l(m);
+                        linkAddress = from;
+                    }
+                    ::send(back, buf, size_t(n), MSG_DONTWAIT);
+                }
+            }
+            if (p[1].revents & POLLIN) {
+                const ssize_t n = ::recv(back, buf, sizeof buf, MSG_DONTWAIT);
+                sockaddr_in to{};
+                {
+                    std::lock_guard<std::mutex> l(m);
+                    to = linkAddress;
+                }
+                if (n >= 0)
+                    ::sendto(front, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            }
+        }
+    }
+
+    void relayTcp()
+    {
+        char buf[4096];
+        while (!stop) {
+            pollfd p[3] = {{listener, POLLIN, 0}, {front, POLLIN, 0}, {back, POLLIN, 0}};
+            if (::poll(p, 3, 10) <= 0)
+                continue;
+            if (p[0].revents & POLLIN) {
+                // A new connection of the link replaces the one before.
+                const int fd = ::accept(listener, nullptr, nullptr);
+                if (fd < 0)
+                    continue;
+                ::fcntl(fd, F_SETFL, O_NONBLOCK);
+                dropTcpPair();
+                std::lock_guard<std::mutex> l(m);
+                front = fd;
+                back = ::socket(AF_INET, SOCK_STREAM, 0);
+                const sockaddr_in d = loopback(devicePort);
+                ::connect(back, reinterpret_cast<const sockaddr*>(&d), sizeof d);
+                continue;
+            }
+            if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::recv(front, buf, sizeof buf, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                    dropTcpPair();
+                    continue;
+                }
+                if (n > 0)
+                    ::send(back, buf, size_t(n), MSG_NOSIGNAL);
+            }
+            if (p[2].revents & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::recv(back, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) {
+                    if (n == 0 || errno != EAGAIN)
+                        dropTcpPair();
+                    continue;
+                }
+                // In among the flood, whole: the link may be slow to make room.
+                std::lock_guard<std::mutex> l(m);
+                for (ssize_t at = 0; at < n && !stop;) {
+                    const ssize_t w = ::send(front, buf + at, size_t(n - at), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (w > 0) {
+                        at += w;
+                    } else if (w < 0 && errno == EAGAIN) {
+                        pollfd out{front, POLLOUT, 0};
+                        ::poll(&out, 1, 10);
+                    } else {
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    void dropTcpPair()
+    {
+        std::lock_guard<std::mutex> l(m);
+        for (int* fd : {&front, &back}) {
+            if (*fd >= 0)
+                ::close(*fd);
+            *fd = -1;
+        }
+    }
+
+    const LinkType type;
+    const quint16 devicePort;
+    quint16 relayPort = 0;
+    int listener = -1;
+    // The link's end and devsim's end. Over TCP both change when the link
+    // connects again; the relay thread changes them, under m.
+    int front = -1;
+    int back = -1;
+    std::mutex m;
+    sockaddr_in linkAddress{}; // UDP: where the link's requests come from; under m
+    std::atomic<bool> stop{false};
+    std::atomic<bool> floodOn{false};
+    std::atomic<bool> capHit{false};
+    std::atomic<qint64> sent{0};
+    std::atomic<qint64> sampledPeak{0};
+    // Set before the flood thread starts.
+    bool peakReset = false;
+    qint64 baseKb = 0;
+    std::thread relay;
+    std::thread flooder;
+};
+
+// A display frame for devsim's --frame with no two neighbouring bytes alike.
+QByteArray testFrame()
+{
+    QByteArray frame(1024, 0);
+    for (int i = 0; i < frame.size(); ++i)
+        frame[i] = char(i * 13 + i / 256);
+    return frame;
+}
+
+// Reads the whole display frame in the worker's five blocks, one attempt each
+// with the worker's time-out; true when every block came.
+bool readScreen(ModbusTcp& modbus, QByteArray& screen)
+{
+    screen.fill('\xEE', 1024);
+    const uint16_t counts[] = {104, 104, 104, 104, 96};
+    int offset = 0;
+    for (uint16_t count : counts) {
+        std::unique_ptr<Error> e(
+            modbus.readHoldingRegisters(1, uint16_t(0xE800 + offset / 2), count, screen.data() + offset, 300, 1, true));
+        if (e)
+            return false;
+        offset += 2 * count;
+    }
+    return true;
+}
+
 } // namespace
 
 class TestModbusTcp : public QObject
@@ -303,6 +688,7 @@ private slots:
     void replies_data();
     void replies();
     void retryCarriesNewIdAndLateReplyIsRejected();
+    void lateReplyNeverAnswersALaterAttempt_data();
     void lateReplyNeverAnswersALaterAttempt();
     void tcpReplyInSegments();
     void tcpReconnectsAfterDeviceDropsConnection();
@@ -314,6 +700,8 @@ private slots:
     void requestsFromTwoOtherThreads();
     void simulatedDevice_data();
     void simulatedDevice();
+    void floodedLink_data();
+    void floodedLink();
 };
 
 void TestModbusTcp::frames_data()
@@ -592,31 +980,59 @@ void TestModbusTcp::retryCarriesNewIdAndLateReplyIsRejected()
     QCOMPARE(requests[0].mid(2), requests[1].mid(2));
 }
 
-// Replies that come after their attempt has given up stay unread in the
-// machine. Every later attempt must start from a clean link, or it would read
-// the previous attempt's reply as its own, and stay one reply behind for good.
+void TestModbusTcp::lateReplyNeverAnswersALaterAttempt_data()
+{
+    // Whether the second attempt's own reply goes out together with the stale
+    // one, so that the socket takes it in while it reads the stale one; or only
+    // in the pause before the third attempt, so that it still waits in the
+    // machine when that attempt clears the link.
+    QTest::addColumn<bool>("together");
+    QTest::newRow("taken into the socket with the stale reply") << true;
+    QTest::newRow("still in the machine") << false;
+}
+
+// Replies that come after their attempt has given up stay unread. Every later
+// attempt must start from a clean link, or it would read the previous attempt's
+// reply as its own, and stay one reply behind for good.
 void TestModbusTcp::lateReplyNeverAnswersALaterAttempt()
 {
-    Responder device(Tcp, [](const QByteArray& request, int index) {
+    QFETCH(bool, together);
+
+    Responder device(Tcp, [together](const QByteArray& request, int index) {
         Answer a;
         if (index == 1) {
-            // The late reply to the first attempt, then this attempt's own reply
-            // a little later, once the stale one has been rejected.
-            a.chunks.push_back({0, readReply(withTid(request, tidOf(request) - 1))});
-            a.chunks.push_back({50, readReply(request)});
+            // The late reply to the first attempt, which this attempt rejects,
+            // then this attempt's own reply, which comes too late for it.
+            const QByteArray stale = readReply(withTid(request, tidOf(request) - 1));
+            if (together)
+                a = answer(stale + readReply(request));
+            else
+                a.chunks = {{0, stale}, {Answer::OnCue, readReply(request)}};
         } else if (index >= 2) {
             a = answer(readReply(request));
         }
         return a;
     });
-    Session s(Tcp, device.devicePort());
+    // The second attempt's reply is sent, and has reached the link, before the
+    // third attempt clears it: between the second attempt and the third, at no
+    // moment that the machine's load can shift.
+    TcpIpConnection link(QStringLiteral("127.0.0.1"), device.devicePort());
+    bool waited = false;
+    ClearHook hooked(link, 3, [&] {
+        device.cue();
+        waited = inputWaits(link);
+    });
+    ModbusTcp modbus(&hooked);
+
     QByteArray buf(4, '\xEE');
-    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x10, 2, buf.data(), 300, 3, true)), QStringLiteral("none"));
+    QCOMPARE(take(modbus.readHoldingRegisters(1, 0x10, 2, buf.data(), 300, 3, true)), QStringLiteral("none"));
+    QVERIFY(waited);
     QCOMPARE(buf, registers(0x10, 2));
     QCOMPARE(device.requests().size(), 3);
     // And the link is in step for the next request.
-    QCOMPARE(take(s.modbus->readHoldingRegisters(1, 0x20, 2, buf.data(), 300, 1, true)), QStringLiteral("none"));
+    QCOMPARE(take(modbus.readHoldingRegisters(1, 0x20, 2, buf.data(), 300, 1, true)), QStringLiteral("none"));
     QCOMPARE(buf, registers(0x20, 2));
+    modbus.close();
 }
 
 void TestModbusTcp::tcpReplyInSegments()
@@ -784,9 +1200,7 @@ void TestModbusTcp::simulatedDevice()
     QFETCH(int, type);
     QFETCH(QString, fault);
 
-    QByteArray frame(1024, 0);
-    for (int i = 0; i < frame.size(); ++i)
-        frame[i] = char(i * 13 + i / 256);
+    const QByteArray frame = testFrame();
     QTemporaryFile file;
     QVERIFY(file.open());
     file.write(frame);
@@ -824,6 +1238,74 @@ void TestModbusTcp::simulatedDevice()
         QCOMPARE(take(s.modbus->writeMultipleRegisters(1, 0xEF60, 1, wire, timeout, 2, true)), QStringLiteral("none"));
         QVERIFY(device.waitForLine(QStringLiteral("key %1").arg(key)) >= 0);
     }
+}
+
+void TestModbusTcp::floodedLink_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::newRow("udp, datagrams from the device's address") << int(Udp);
+    QTest::newRow("tcp, a device that streams bytes") << int(Tcp);
+}
+
+// The link is flooded from the device's address while it polls the simulated
+// device. What clear() drops it must not gather: the resident set stays nearly
+// flat. Once the flood ends, polling gets whole frames again within a few
+// seconds, with nothing done to the link.
+void TestModbusTcp::floodedLink()
+{
+    QFETCH(int, type);
+    if (residentKb() < 0)
+        QSKIP("the system does not tell the resident set");
+
+    const QByteArray frame = testFrame();
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    file.write(frame);
+    file.flush();
+    DevsimProcess device;
+    QVERIFY2(device.start({type == Tcp ? "--tcp" : "--udp", "0", "--frame", file.fileName()}),
+             qPrintable(device.errorString()));
+
+    FloodingRelay relay(LinkType(type), type == Tcp ? device.tcpPort() : device.udpPort());
+    Session s(LinkType(type), relay.port());
+    QByteArray screen;
+    QVERIFY(readScreen(*s.modbus, screen));
+    QCOMPARE(screen, frame);
+
+    // A link that drops input through a scratch buffer grows by well under the
+    // limit (2 MiB at most under the sanitizers). One that gathers what it drops
+    // grows by what the machine buffers for the connection at every clear(),
+    // some tens of MiB, or over UDP without end: the flood is short, and cut
+    // shorter at 1 GiB, far beyond the limit and well within the machine.
+    const int floodMs = 2000;
+    const qint64 capKb = 1 << 20;
+    const qint64 limitKb = 8 << 10;
+    relay.startFlood(floodMs, capKb);
+    int polls = 0;
+    while (relay.flooding()) {
+        char block[208];
+        take(s.modbus->readHoldingRegisters(1, 0xE800, 104, block, 300, 1, true));
+        ++polls;
+        // As the worker sleeps between its steps; the machine's buffers fill
+        // meanwhile.
+        QThread::msleep(30);
+    }
+    const QString flood = QStringLiteral("%1 MB flooded, %2 polls, resident set grew by up to %3 MB")
+                              .arg(relay.floodedBytes() >> 20)
+                              .arg(polls)
+                              .arg(relay.peakGrowthKb() >> 10);
+    QVERIFY2(!relay.capReached() && relay.peakGrowthKb() < limitKb, qPrintable(flood));
+    // The flood was a flood: far more than one clear() may drop.
+    QVERIFY2(relay.floodedBytes() > (8 << 20), qPrintable(flood));
+
+    // What the machine still holds goes with the next few exchanges; a few
+    // seconds is plenty, even under the sanitizers.
+    QElapsedTimer t;
+    t.start();
+    bool whole = false;
+    while (!whole && t.elapsed() < 10000)
+        whole = readScreen(*s.modbus, screen) && screen == frame;
+    QVERIFY2(whole, qPrintable(flood));
 }
 
 QTEST_GUILESS_MAIN(TestModbusTcp)
