@@ -148,9 +148,10 @@ Error* Modbus::transact(int requestLen, int responseLen)
 
     // The response time-out runs until the first bytes arrive; after that every
     // chunk restarts the wait with the inter-byte time-out. Whatever the chunks
-    // do, the attempt ends by its deadline. The loop itself never sleeps: any
-    // waiting happens inside the link's read, which returns as soon as input
-    // is there and otherwise waits a few milliseconds at most.
+    // do, the attempt ends by its deadline. Waiting for input happens inside
+    // the link's read, which returns as soon as input is there and otherwise
+    // waits a few milliseconds at most; on the serial line, after a chunk, the
+    // loop also lets part of the rest's wire time pass before it reads again.
     for (;;) {
         const int n = readInto(rxCount, expected - rxCount);
         if (n > 0) {
@@ -158,6 +159,11 @@ Error* Modbus::transact(int requestLen, int responseLen)
             rxCount += n;
             expected = expectedLength(expected);
             startWait(interByteTimeout);
+            if (rxCount < expected) {
+                const int nap = std::min({readNapMs(expected - rxCount), remaining(), attemptLeft()});
+                if (nap > 0)
+                    pause(nap);
+            }
         }
         if (remaining() == 0 || attemptLeft() == 0 || aborted())
             break;

@@ -208,6 +208,17 @@ int SerialProtocol::attemptLimitMs(int expected) const
     return int(std::min<qint64>(limit, std::numeric_limits<int>::max()));
 }
 
+int SerialProtocol::readNapMs(int missing) const
+{
+    if (connection->isNetwork || missing <= 0)
+        return 0;
+    // 10 bits a byte (8N1): the fastest the line can carry them, so the nap
+    // never outlasts the bytes it waits for.
+    const qint64 bytes = std::min(missing, kLongestFrame);
+    const qint64 ms = bytes * 10 * 1000 / baudRateOf(connection) / 2;
+    return int(std::min<qint64>(ms, kMaxReadNapMs));
+}
+
 void SerialProtocol::noteExchangeResult(const Error* e)
 {
     if (!e || e->type() != Error::TypeProtocol || connection->isNetwork)

@@ -102,6 +102,14 @@ public:
     int attemptLimitMs(int expected) const;
     static constexpr int kNetworkAllowanceMs = 1000;
 
+    // How long to let pass before reading again when missing bytes of a reply
+    // are still to come: on the serial line they take their time on the wire,
+    // so rather than wake for every byte or two, the receive loop lets half of
+    // that time pass (10 bits a byte, at most kMaxReadNapMs). 0 on a network
+    // link.
+    int readNapMs(int missing) const;
+    static constexpr int kMaxReadNapMs = 10;
+
     // Notes the outcome of an exchange: a reply that did not come in time, came
     // damaged or did not match (a ProtocolError) leaves a serial line suspect
     // until it has been quiet for the response time-out. Nothing on a network

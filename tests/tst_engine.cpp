@@ -148,6 +148,8 @@ private slots:
 
     void attemptLimit_data();
     void attemptLimit();
+    void readNap_data();
+    void readNap();
     void dribblingReplyEndsByDeadline_data();
     void dribblingReplyEndsByDeadline();
     void dribblingDeviceEndsByDeadline_data();
@@ -728,6 +730,39 @@ void TestEngine::attemptLimit()
 
     engine.startAttempt(expected);
     QVERIFY(engine.attemptLeft() <= limit && engine.attemptLeft() >= limit - 1000);
+}
+
+// Between the chunks of a reply on the serial line the receive loop lets half
+// the missing bytes' wire time pass (10 bits a byte), at most 10 ms; never on a
+// network link.
+void TestEngine::readNap_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<int>("missing");
+    QTest::addColumn<int>("nap");
+
+    QTest::newRow("115200 baud, 200 bytes to come") << false << 115200 << 200 << 8; // 17.4 ms on the wire
+    QTest::newRow("115200 baud, 20 bytes to come") << false << 115200 << 20 << 0;   // 1.7 ms
+    QTest::newRow("9600 baud, 200 bytes to come") << false << 9600 << 200 << 10;    // 208 ms: at most 10
+    QTest::newRow("9600 baud, 3 bytes to come") << false << 9600 << 3 << 1;         // 3.1 ms
+    QTest::newRow("unknown length") << false << 9600 << 0x7FFF - 3 << 10;
+    QTest::newRow("nothing to come") << false << 9600 << 0 << 0;
+    QTest::newRow("network") << true << 0 << 200 << 0;
+}
+
+void TestEngine::readNap()
+{
+    QFETCH(bool, network);
+    QFETCH(int, baud);
+    QFETCH(int, missing);
+    QFETCH(int, nap);
+
+    ScriptedLink ipLink;
+    SerialPortConnection serialLink(QStringLiteral("COM7"));
+    serialLink.port->setBaudRate(baud);
+    Engine engine(network ? static_cast<Connection*>(&ipLink) : &serialLink);
+    QCOMPARE(engine.readNapMs(missing), nap);
 }
 
 // A reply that dribbles in just inside the inter-byte time-out no longer keeps
