@@ -12,7 +12,6 @@
 #include <QPointF>
 #include <QRectF>
 #include <QTextCodec>
-#include <QVector>
 
 #include <cmath>
 #include <cstring>
@@ -94,9 +93,13 @@ int findRange(const Range* ranges, int count, int v)
     return -1;
 }
 
-// Display field origins of the graphic models; the field is 256x192.
-constexpr int kFieldWidth = 256;
-constexpr int kFieldHeight = 192;
+// The graphic display, 128x64 pixels, fills a field of 256x192 widget pixels:
+// each display pixel is a block 2 wide and 3 high.
+constexpr int kDisplayColumns = 128;
+constexpr int kDisplayRows = 64;
+constexpr int kFieldWidth = 2 * kDisplayColumns;
+constexpr int kFieldHeight = 3 * kDisplayRows;
+// Display field origins of the graphic models.
 const QPoint kOriginRuvex(41, 60);
 const QPoint kOriginKx3(84, 54);
 
@@ -143,8 +146,12 @@ QString decodeLine(const uint8_t* line)
     return codec->toUnicode(bytes, length);
 }
 
-ScrWidget::ScrWidget(QWidget* parent) : QWidget(parent), accessCode(AccessCode::fromSettings())
+ScrWidget::ScrWidget(QWidget* parent)
+    : QWidget(parent), displayBitmap(kDisplayColumns, kDisplayRows, QImage::Format_MonoLSB),
+      accessCode(AccessCode::fromSettings())
 {
+    displayBitmap.setColorTable({qRgba(0, 0, 0, 0), qRgb(0, 0, 0)});
+    displayBitmap.fill(0);
     installPicture(QString::fromUtf8(kPictureRuvex));
     show();
 }
@@ -201,7 +208,31 @@ void ScrWidget::displayView(uint8_t* scr_data, uint8_t* ledstate)
             screen = nullptr;
         }
     }
+    if (screen)
+        updateDisplayBitmap();
     update();
+}
+
+void ScrWidget::updateDisplayBitmap()
+{
+    // Frame byte k holds column k / 8, rows 8 * (k % 8) to 8 * (k % 8) + 7,
+    // least significant bit on top. In the image (least significant bit first)
+    // column c is bit c % 8 of byte c / 8 of each row.
+    displayBitmap.fill(0);
+    uchar* const bits = displayBitmap.bits();
+    const int stride = displayBitmap.bytesPerLine();
+    const uint8_t* byte = frameCopy;
+    for (int c = 0; c < kDisplayColumns; ++c) {
+        const uchar columnBit = uchar(1u << (c % 8));
+        uchar* const column = bits + c / 8;
+        for (int group = 0; group < kDisplayRows / 8; ++group, ++byte) {
+            unsigned bitsLeft = *byte;
+            for (int r = 8 * group; bitsLeft; bitsLeft >>= 1, ++r) {
+                if (bitsLeft & 1)
+                    column[r * stride] |= columnBit;
+            }
+        }
+    }
 }
 
 void ScrWidget::paintEvent(QPaintEvent*)
@@ -218,35 +249,15 @@ void ScrWidget::paintEvent(QPaintEvent*)
         return;
     }
 
-    painter.setPen(QPen(QBrush(Qt::black, Qt::SolidPattern), 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    // The picture is already behind the field (automatic background); the
+    // image's clear pixels let it show, its dark pixels are drawn black.
     const QPoint origin = deviceType == 2 ? kOriginKx3 : kOriginRuvex;
-    const int x0 = origin.x();
-    const int y0 = origin.y();
-    // Clear the field back to the picture (the painter's background brush).
-    painter.eraseRect(QRectF(x0, y0, kFieldWidth, kFieldHeight));
-
-    // Byte k holds column k / 8, rows 8 * (k % 8) to 8 * (k % 8) + 7, least
-    // significant bit on top. A dark pixel is a 2x3 block.
-    QVector<QPoint> points;
-    const uint8_t* cursor = screen;
-    uint8_t byte = 0;
-    for (int c = 0; c < 128; ++c) {
-        for (int r = 0; r < 64; ++r) {
-            if (r % 8 == 0)
-                byte = *cursor++;
-            if ((byte >> (r % 8)) & 1) {
-                const int x = x0 + 2 * c;
-                const int y = y0 + 3 * r;
-                points << QPoint(x, y) << QPoint(x, y + 1) << QPoint(x, y + 2) << QPoint(x + 1, y)
-                       << QPoint(x + 1, y + 1) << QPoint(x + 1, y + 2);
-            }
-        }
-    }
-    if (!points.isEmpty())
-        painter.drawPoints(points.constData(), points.size());
+    painter.drawImage(QRect(origin, QSize(kFieldWidth, kFieldHeight)), displayBitmap);
 
     if (deviceType != 0)
         return;
+    // The lamp discs are outlined by a black pen 1 pixel wide.
+    painter.setPen(QPen(QBrush(Qt::black, Qt::SolidPattern), 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     blinkPhase = 1 - blinkPhase;
     ledColor1 = lampColor(led[0], led[1], blinkPhase);
     ledColor2 = lampColor(led[2], led[3], blinkPhase);
