@@ -1,6 +1,7 @@
 #include "panel/scrwidget.h"
 
 #include "panel/framelock.h"
+#include "panel/keymap.h"
 
 #include <QBrush>
 #include <QFont>
@@ -24,74 +25,6 @@ const char kPictureRuvexService[] = ":/images/ScreenR3s.png";
 // "ScreenКХ2.png" with the Cyrillic capitals Ka and Ha.
 const char kPictureKx2[] = ":/images/Screen\u041a\u04252.png";
 const char kPictureKx3[] = ":/images/ScreenKX3.PNG";
-
-// Key maps: a press hits a key when x lies in the key's column range and y in
-// its row range, both bounds inclusive.
-struct Range
-{
-    int from;
-    int to;
-};
-
-// Cell contents besides plain key codes.
-constexpr int kNothing = -1;
-constexpr int kPrompt = -2;            // opens the service-mode prompt
-constexpr int kServiceKeyFlag = 0x100; // a key that works only in service mode
-
-struct KeyMap
-{
-    const Range* columns;
-    int columnCount;
-    const Range* rows;
-    int rowCount;
-    const int* cells; // rowCount x columnCount, row by row
-};
-
-// "Ruvex 3": columns A, B, C, D and the prompt column S; rows 0 to 3 and the
-// prompt row T.
-const Range kRuvexColumns[] = {{436, 494}, {506, 564}, {571, 629}, {656, 714}, {216, 224}};
-const Range kRuvexRows[] = {{56, 114}, {126, 184}, {196, 254}, {291, 324}, {21, 29}};
-// clang-format off
-const int kRuvexCells[] = {
-    kNothing, 4,                      kNothing, kNothing,                kNothing,
-    1,        13,                     3,        27,                      kNothing,
-    kNothing, 2,                      kNothing, kNothing,                kNothing,
-    kNothing, 28 | kServiceKeyFlag,   kNothing, 29 | kServiceKeyFlag,    kNothing,
-    kNothing, kNothing,               kNothing, kNothing,                kPrompt,
-};
-// clang-format on
-
-// "KRAVO-KX2": the 4x4 keypad.
-const Range kKx2Columns[] = {{474, 515}, {528, 569}, {582, 623}, {636, 677}};
-const Range kKx2Rows[] = {{164, 203}, {214, 253}, {264, 303}, {314, 353}};
-const int kKx2Cells[] = {
-    1,  2, 3,  10, //
-    4,  5, 6,  11, //
-    7,  8, 9,  12, //
-    14, 0, 15, 13,
-};
-
-// "KRAVO-KX3": the arrow pad and ESC.
-const Range kKx3Columns[] = {{421, 474}, {487, 540}, {550, 603}, {641, 694}};
-const Range kKx3Rows[] = {{115, 166}, {177, 228}, {243, 294}};
-const int kKx3Cells[] = {
-    kNothing, 4,  kNothing, kNothing, //
-    1,        13, 3,        27,       //
-    kNothing, 2,  kNothing, kNothing,
-};
-
-const KeyMap kRuvexMap = {kRuvexColumns, 5, kRuvexRows, 5, kRuvexCells};
-const KeyMap kKx2Map = {kKx2Columns, 4, kKx2Rows, 4, kKx2Cells};
-const KeyMap kKx3Map = {kKx3Columns, 4, kKx3Rows, 3, kKx3Cells};
-
-int findRange(const Range* ranges, int count, int v)
-{
-    for (int i = 0; i < count; ++i) {
-        if (v >= ranges[i].from && v <= ranges[i].to)
-            return i;
-    }
-    return -1;
-}
 
 // The graphic display, 128x64 pixels, fills a field of 256x192 widget pixels:
 // each display pixel is a block 2 wide and 3 high.
@@ -278,15 +211,10 @@ void ScrWidget::mousePressEvent(QMouseEvent* event)
     const int x = static_cast<int>(std::floor(event->localPos().x() + 0.5));
     const int y = static_cast<int>(std::floor(event->localPos().y() + 0.5));
 
-    const KeyMap& map = deviceType == 1 ? kKx2Map : deviceType == 2 ? kKx3Map : kRuvexMap;
-    const int column = findRange(map.columns, map.columnCount, x);
-    const int row = findRange(map.rows, map.rowCount, y);
-    if (column < 0 || row < 0)
+    const int cell = keyCellAt(keyMapFor(deviceType), x, y);
+    if (cell == kNoKey)
         return;
-    const int cell = map.cells[row * map.columnCount + column];
-    if (cell == kNothing)
-        return;
-    if (cell == kPrompt) {
+    if (cell == kPromptKey) {
         runServicePrompt();
         return;
     }
