@@ -484,9 +484,9 @@ void TestScrWidget::pictureGeometry_data()
         QTest::newRow(tag + "ESC ring") << path << QPoint(686, 123) << white << 0;
         QTest::newRow(tag + "ESC field") << path << QPoint(700, 80) << QColor(34, 76, 109) << 0;
     }
-    QTest::newRow("R3 no service key") << kPictureRuvex << QPoint(673, 306) << grey << 0;
-    QTest::newRow("R3s service ring") << kPictureRuvexService << QPoint(673, 306) << QColor(255, 0, 0) << 0;
-    QTest::newRow("R3s service ring top") << kPictureRuvexService << QPoint(688, 291) << QColor(255, 0, 0) << 0;
+    QTest::newRow("R3 no service key") << kPictureRuvex << QPoint(671, 308) << grey << 0;
+    QTest::newRow("R3s service ring") << kPictureRuvexService << QPoint(671, 308) << QColor(255, 0, 0) << 0;
+    QTest::newRow("R3s service ring top") << kPictureRuvexService << QPoint(685, 294) << QColor(255, 0, 0) << 0;
 
     const QColor mid(150, 150, 155);
     const QColor dark(87, 87, 89);
@@ -523,7 +523,7 @@ void TestScrWidget::pictureGeometry_data()
     QTest::newRow("KX3 key field") << kPictureKx3 << QPoint(720, 120) << QColor(198, 207, 209) << 0;
     QTest::newRow("KX3 teal band") << kPictureKx3 << QPoint(715, 200) << teal3 << 0;
     QTest::newRow("KX3 pad") << kPictureKx3 << QPoint(470, 150) << QColor(70, 72, 78) << 30;
-    QTest::newRow("KX3 pad rim") << kPictureKx3 << QPoint(513, 112) << white << 40;
+    QTest::newRow("KX3 pad rim") << kPictureKx3 << QPoint(514, 111) << white << 40;
     QTest::newRow("KX3 ENT") << kPictureKx3 << QPoint(513, 222) << teal3 << 30;
     QTest::newRow("KX3 ESC face") << kPictureKx3 << QPoint(668, 218) << white << 30;
     QTest::newRow("KX3 ESC ring") << kPictureKx3 << QPoint(642, 203) << black << 30;
