@@ -7,7 +7,7 @@
 // Each model's keys lie in a grid of columns and rows; a press hits a key when
 // its x lies in the key's column range and its y in the key's row range, both
 // bounds inclusive. The panel widget hit-tests presses against these maps, and
-// the picture generator draws every key centred on its area from the same
+// the picture generator places every key it draws on its area from the same
 // maps, so a key cannot be drawn in one place and hit in another. Plain data
 // without Qt, for both.
 
