@@ -1,6 +1,7 @@
 #include "panel/scrwidget.h"
 
 #include "panel/framelock.h"
+#include "panel/keymap.h"
 
 #include <QBrush>
 #include <QFont>
@@ -12,7 +13,6 @@
 #include <QPointF>
 #include <QRectF>
 #include <QTextCodec>
-#include <QVector>
 
 #include <cmath>
 #include <cstring>
@@ -26,77 +26,13 @@ const char kPictureRuvexService[] = ":/images/ScreenR3s.png";
 const char kPictureKx2[] = ":/images/Screen\u041a\u04252.png";
 const char kPictureKx3[] = ":/images/ScreenKX3.PNG";
 
-// Key maps: a press hits a key when x lies in the key's column range and y in
-// its row range, both bounds inclusive.
-struct Range
-{
-    int from;
-    int to;
-};
-
-// Cell contents besides plain key codes.
-constexpr int kNothing = -1;
-constexpr int kPrompt = -2;            // opens the service-mode prompt
-constexpr int kServiceKeyFlag = 0x100; // a key that works only in service mode
-
-struct KeyMap
-{
-    const Range* columns;
-    int columnCount;
-    const Range* rows;
-    int rowCount;
-    const int* cells; // rowCount x columnCount, row by row
-};
-
-// "Ruvex 3": columns A, B, C, D and the prompt column S; rows 0 to 3 and the
-// prompt row T.
-const Range kRuvexColumns[] = {{436, 494}, {506, 564}, {571, 629}, {656, 714}, {216, 224}};
-const Range kRuvexRows[] = {{56, 114}, {126, 184}, {196, 254}, {291, 324}, {21, 29}};
-// clang-format off
-const int kRuvexCells[] = {
-    kNothing, 4,                      kNothing, kNothing,                kNothing,
-    1,        13,                     3,        27,                      kNothing,
-    kNothing, 2,                      kNothing, kNothing,                kNothing,
-    kNothing, 28 | kServiceKeyFlag,   kNothing, 29 | kServiceKeyFlag,    kNothing,
-    kNothing, kNothing,               kNothing, kNothing,                kPrompt,
-};
-// clang-format on
-
-// "KRAVO-KX2": the 4x4 keypad.
-const Range kKx2Columns[] = {{474, 515}, {528, 569}, {582, 623}, {636, 677}};
-const Range kKx2Rows[] = {{164, 203}, {214, 253}, {264, 303}, {314, 353}};
-const int kKx2Cells[] = {
-    1,  2, 3,  10, //
-    4,  5, 6,  11, //
-    7,  8, 9,  12, //
-    14, 0, 15, 13,
-};
-
-// "KRAVO-KX3": the arrow pad and ESC.
-const Range kKx3Columns[] = {{421, 474}, {487, 540}, {550, 603}, {641, 694}};
-const Range kKx3Rows[] = {{115, 166}, {177, 228}, {243, 294}};
-const int kKx3Cells[] = {
-    kNothing, 4,  kNothing, kNothing, //
-    1,        13, 3,        27,       //
-    kNothing, 2,  kNothing, kNothing,
-};
-
-const KeyMap kRuvexMap = {kRuvexColumns, 5, kRuvexRows, 5, kRuvexCells};
-const KeyMap kKx2Map = {kKx2Columns, 4, kKx2Rows, 4, kKx2Cells};
-const KeyMap kKx3Map = {kKx3Columns, 4, kKx3Rows, 3, kKx3Cells};
-
-int findRange(const Range* ranges, int count, int v)
-{
-    for (int i = 0; i < count; ++i) {
-        if (v >= ranges[i].from && v <= ranges[i].to)
-            return i;
-    }
-    return -1;
-}
-
-// Display field origins of the graphic models; the field is 256x192.
-constexpr int kFieldWidth = 256;
-constexpr int kFieldHeight = 192;
+// The graphic display, 128x64 pixels, fills a field of 256x192 widget pixels:
+// each display pixel is a block 2 wide and 3 high.
+constexpr int kDisplayColumns = 128;
+constexpr int kDisplayRows = 64;
+constexpr int kFieldWidth = 2 * kDisplayColumns;
+constexpr int kFieldHeight = 3 * kDisplayRows;
+// Display field origins of the graphic models.
 const QPoint kOriginRuvex(41, 60);
 const QPoint kOriginKx3(84, 54);
 
@@ -143,8 +79,12 @@ QString decodeLine(const uint8_t* line)
     return codec->toUnicode(bytes, length);
 }
 
-ScrWidget::ScrWidget(QWidget* parent) : QWidget(parent), accessCode(AccessCode::fromSettings())
+ScrWidget::ScrWidget(QWidget* parent)
+    : QWidget(parent), displayBitmap(kDisplayColumns, kDisplayRows, QImage::Format_MonoLSB),
+      accessCode(AccessCode::fromSettings())
 {
+    displayBitmap.setColorTable({qRgba(0, 0, 0, 0), qRgb(0, 0, 0)});
+    displayBitmap.fill(0);
     installPicture(QString::fromUtf8(kPictureRuvex));
     show();
 }
@@ -201,7 +141,31 @@ void ScrWidget::displayView(uint8_t* scr_data, uint8_t* ledstate)
             screen = nullptr;
         }
     }
+    if (screen)
+        updateDisplayBitmap();
     update();
+}
+
+void ScrWidget::updateDisplayBitmap()
+{
+    // Frame byte k holds column k / 8, rows 8 * (k % 8) to 8 * (k % 8) + 7,
+    // least significant bit on top. In the image (least significant bit first)
+    // column c is bit c % 8 of byte c / 8 of each row.
+    displayBitmap.fill(0);
+    uchar* const bits = displayBitmap.bits();
+    const int stride = displayBitmap.bytesPerLine();
+    const uint8_t* byte = frameCopy;
+    for (int c = 0; c < kDisplayColumns; ++c) {
+        const uchar columnBit = uchar(1u << (c % 8));
+        uchar* const column = bits + c / 8;
+        for (int group = 0; group < kDisplayRows / 8; ++group, ++byte) {
+            unsigned bitsLeft = *byte;
+            for (int r = 8 * group; bitsLeft; bitsLeft >>= 1, ++r) {
+                if (bitsLeft & 1)
+                    column[r * stride] |= columnBit;
+            }
+        }
+    }
 }
 
 void ScrWidget::paintEvent(QPaintEvent*)
@@ -218,35 +182,15 @@ void ScrWidget::paintEvent(QPaintEvent*)
         return;
     }
 
-    painter.setPen(QPen(QBrush(Qt::black, Qt::SolidPattern), 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    // The picture is already behind the field (automatic background); the
+    // image's clear pixels let it show, its dark pixels are drawn black.
     const QPoint origin = deviceType == 2 ? kOriginKx3 : kOriginRuvex;
-    const int x0 = origin.x();
-    const int y0 = origin.y();
-    // Clear the field back to the picture (the painter's background brush).
-    painter.eraseRect(QRectF(x0, y0, kFieldWidth, kFieldHeight));
-
-    // Byte k holds column k / 8, rows 8 * (k % 8) to 8 * (k % 8) + 7, least
-    // significant bit on top. A dark pixel is a 2x3 block.
-    QVector<QPoint> points;
-    const uint8_t* cursor = screen;
-    uint8_t byte = 0;
-    for (int c = 0; c < 128; ++c) {
-        for (int r = 0; r < 64; ++r) {
-            if (r % 8 == 0)
-                byte = *cursor++;
-            if ((byte >> (r % 8)) & 1) {
-                const int x = x0 + 2 * c;
-                const int y = y0 + 3 * r;
-                points << QPoint(x, y) << QPoint(x, y + 1) << QPoint(x, y + 2) << QPoint(x + 1, y)
-                       << QPoint(x + 1, y + 1) << QPoint(x + 1, y + 2);
-            }
-        }
-    }
-    if (!points.isEmpty())
-        painter.drawPoints(points.constData(), points.size());
+    painter.drawImage(QRect(origin, QSize(kFieldWidth, kFieldHeight)), displayBitmap);
 
     if (deviceType != 0)
         return;
+    // The lamp discs are outlined by a black pen 1 pixel wide.
+    painter.setPen(QPen(QBrush(Qt::black, Qt::SolidPattern), 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
     blinkPhase = 1 - blinkPhase;
     ledColor1 = lampColor(led[0], led[1], blinkPhase);
     ledColor2 = lampColor(led[2], led[3], blinkPhase);
@@ -267,15 +211,10 @@ void ScrWidget::mousePressEvent(QMouseEvent* event)
     const int x = static_cast<int>(std::floor(event->localPos().x() + 0.5));
     const int y = static_cast<int>(std::floor(event->localPos().y() + 0.5));
 
-    const KeyMap& map = deviceType == 1 ? kKx2Map : deviceType == 2 ? kKx3Map : kRuvexMap;
-    const int column = findRange(map.columns, map.columnCount, x);
-    const int row = findRange(map.rows, map.rowCount, y);
-    if (column < 0 || row < 0)
+    const int cell = keyCellAt(keyMapFor(deviceType), x, y);
+    if (cell == kNoKey)
         return;
-    const int cell = map.cells[row * map.columnCount + column];
-    if (cell == kNothing)
-        return;
-    if (cell == kPrompt) {
+    if (cell == kPromptKey) {
         runServicePrompt();
         return;
     }

@@ -56,6 +56,7 @@ private:
     void installPicture(const QString& path);
     QString pictureForType(int td) const;
     void runServicePrompt();
+    void updateDisplayBitmap();
 
     int deviceType = 0;
     QPalette panelPalette;
@@ -70,6 +71,10 @@ private:
 
     // The widget's own copy of the last announced frame.
     uint8_t frameCopy[kBitmapBytes] = {};
+    // The same frame as a 128x64 one-bit image, one bit per display pixel:
+    // colour 0 is transparent (the picture shows), colour 1 black. Painted
+    // scaled by 2 x 3, it gives every dark pixel its 2x3 block.
+    QImage displayBitmap;
     AccessCode accessCode;
 };
 

@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -27,6 +28,7 @@
 
 Q_DECLARE_METATYPE(Qt::MouseButton)
 Q_DECLARE_METATYPE(Qt::MouseButtons)
+Q_DECLARE_METATYPE(std::vector<uint8_t>)
 
 namespace {
 
@@ -241,6 +243,33 @@ QRect changedBox(const QVector<QPoint>& points)
     return box;
 }
 
+// The display as the widget used to paint it, point by point: over the bare
+// picture, six single points of a black 1-pixel pen for each dark display
+// pixel, column by column. The widget now draws the display as one scaled
+// image and must give exactly these pixels.
+QImage pointByPointPaint(const QString& picture, const QPoint& origin, const std::vector<uint8_t>& frame)
+{
+    QImage out = tiledPicture(picture);
+    QPainter painter(&out);
+    painter.setPen(QPen(QBrush(Qt::black, Qt::SolidPattern), 1.0, Qt::SolidLine, Qt::SquareCap, Qt::BevelJoin));
+    const uint8_t* cursor = frame.data();
+    uint8_t byte = 0;
+    for (int c = 0; c < 128; ++c) {
+        for (int r = 0; r < 64; ++r) {
+            if (r % 8 == 0)
+                byte = *cursor++;
+            if ((byte >> (r % 8)) & 1) {
+                const int x = origin.x() + 2 * c;
+                const int y = origin.y() + 3 * r;
+                const QPoint block[] = {{x, y}, {x, y + 1}, {x, y + 2}, {x + 1, y}, {x + 1, y + 1}, {x + 1, y + 2}};
+                for (const QPoint& p : block)
+                    painter.drawPoints(&p, 1);
+            }
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 class TestScrWidget : public QObject
@@ -265,6 +294,8 @@ private slots:
     void bitmapBlocks();
     void zeroFrameShowsPicture_data();
     void zeroFrameShowsPicture();
+    void paintMatchesPointByPoint_data();
+    void paintMatchesPointByPoint();
     void frameIsCopiedAndRepaintsAlike();
     void frameCopyHoldsTheLock();
     void nullFrameShowsPictureOnly();
@@ -272,7 +303,7 @@ private slots:
     void decodeLine_data();
     void decodeLine();
     void textLines();
-    void textFrameReadsOnly32Bytes();
+    void textFrameCopiesOnly32Bytes();
 
     void lamps_data();
     void lamps();
@@ -453,9 +484,9 @@ void TestScrWidget::pictureGeometry_data()
         QTest::newRow(tag + "ESC ring") << path << QPoint(686, 123) << white << 0;
         QTest::newRow(tag + "ESC field") << path << QPoint(700, 80) << QColor(34, 76, 109) << 0;
     }
-    QTest::newRow("R3 no service key") << kPictureRuvex << QPoint(673, 306) << grey << 0;
-    QTest::newRow("R3s service ring") << kPictureRuvexService << QPoint(673, 306) << QColor(255, 0, 0) << 0;
-    QTest::newRow("R3s service ring top") << kPictureRuvexService << QPoint(688, 291) << QColor(255, 0, 0) << 0;
+    QTest::newRow("R3 no service key") << kPictureRuvex << QPoint(671, 308) << grey << 0;
+    QTest::newRow("R3s service ring") << kPictureRuvexService << QPoint(671, 308) << QColor(255, 0, 0) << 0;
+    QTest::newRow("R3s service ring top") << kPictureRuvexService << QPoint(685, 294) << QColor(255, 0, 0) << 0;
 
     const QColor mid(150, 150, 155);
     const QColor dark(87, 87, 89);
@@ -492,7 +523,7 @@ void TestScrWidget::pictureGeometry_data()
     QTest::newRow("KX3 key field") << kPictureKx3 << QPoint(720, 120) << QColor(198, 207, 209) << 0;
     QTest::newRow("KX3 teal band") << kPictureKx3 << QPoint(715, 200) << teal3 << 0;
     QTest::newRow("KX3 pad") << kPictureKx3 << QPoint(470, 150) << QColor(70, 72, 78) << 30;
-    QTest::newRow("KX3 pad rim") << kPictureKx3 << QPoint(513, 112) << white << 40;
+    QTest::newRow("KX3 pad rim") << kPictureKx3 << QPoint(514, 111) << white << 40;
     QTest::newRow("KX3 ENT") << kPictureKx3 << QPoint(513, 222) << teal3 << 30;
     QTest::newRow("KX3 ESC face") << kPictureKx3 << QPoint(668, 218) << white << 30;
     QTest::newRow("KX3 ESC ring") << kPictureKx3 << QPoint(642, 203) << black << 30;
@@ -610,6 +641,64 @@ void TestScrWidget::zeroFrameShowsPicture()
     const QVector<QRect> skip = type == 0 ? QVector<QRect>{kLeftLampArea, kRightLampArea} : QVector<QRect>{};
     const QVector<QPoint> diff = differences(img, tiledPicture(type == 2 ? kPictureKx3 : kPictureRuvex), skip);
     QVERIFY2(diff.isEmpty(), qPrintable(describe(diff)));
+}
+
+void TestScrWidget::paintMatchesPointByPoint_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<std::vector<uint8_t>>("frame");
+
+    QRandomGenerator random(20240611);
+    auto randomFrame = [&random](int darkPercent) {
+        std::vector<uint8_t> f(ScrWidget::kBitmapBytes, 0);
+        for (uint8_t& byte : f) {
+            for (int bit = 0; bit < 8; ++bit) {
+                if (int(random.bounded(100)) < darkPercent)
+                    byte |= uint8_t(1u << bit);
+            }
+        }
+        return f;
+    };
+    // The top and bottom byte of every column (rows 0 and 63 in the outer bits),
+    // the first and last columns whole, and the four corner bytes.
+    std::vector<uint8_t> edges(ScrWidget::kBitmapBytes, 0);
+    for (int c = 0; c < 128; ++c) {
+        edges[size_t(8 * c)] = 0x01;
+        edges[size_t(8 * c + 7)] = 0x80;
+    }
+    std::fill(edges.begin(), edges.begin() + 8, 0xFF);
+    std::fill(edges.end() - 8, edges.end(), 0xFF);
+    // Alternate pixels in both directions: every block stands alone.
+    std::vector<uint8_t> checker(ScrWidget::kBitmapBytes, 0);
+    for (size_t k = 0; k < checker.size(); ++k)
+        checker[k] = (k / 8) % 2 ? 0xAA : 0x55;
+
+    for (int type : {0, 2}) {
+        const QByteArray t = "type " + QByteArray::number(type) + ": ";
+        QTest::newRow(t + "empty") << type << std::vector<uint8_t>(ScrWidget::kBitmapBytes, 0);
+        QTest::newRow(t + "full") << type << std::vector<uint8_t>(ScrWidget::kBitmapBytes, 0xFF);
+        QTest::newRow(t + "random, 5% dark") << type << randomFrame(5);
+        QTest::newRow(t + "random, 50% dark") << type << randomFrame(50);
+        QTest::newRow(t + "random, 95% dark") << type << randomFrame(95);
+        QTest::newRow(t + "edge bytes") << type << edges;
+        QTest::newRow(t + "checkerboard") << type << checker;
+    }
+}
+
+void TestScrWidget::paintMatchesPointByPoint()
+{
+    QFETCH(int, type);
+    QFETCH(std::vector<uint8_t>, frame);
+    Panel panel;
+    panel.w->getDeviceType(type);
+    panel.w->displayView(frame.data(), nullptr);
+    const QImage expected = pointByPointPaint(type == 2 ? kPictureKx3 : kPictureRuvex, originOf(type), frame);
+    const QVector<QRect> skip = type == 0 ? QVector<QRect>{kLeftLampArea, kRightLampArea} : QVector<QRect>{};
+    // Twice: a repaint without a new frame gives the same pixels.
+    for (int paint = 0; paint < 2; ++paint) {
+        const QVector<QPoint> diff = differences(shot(panel.w), expected, skip);
+        QVERIFY2(diff.isEmpty(), qPrintable(describe(diff)));
+    }
 }
 
 // The widget paints its own copy of the announced frame: changing the worker's
@@ -770,17 +859,38 @@ void TestScrWidget::textLines()
     QCOMPARE(shot(panel.w), withBf);
 }
 
-// The text model's frames are 32 bytes: the widget must not read past them
-// (AddressSanitizer reports it when it does).
-void TestScrWidget::textFrameReadsOnly32Bytes()
+// The text model's frames are 32 bytes: the widget copies those and clears the
+// rest of its copy. Bytes past them never show, whatever the buffer holds there
+// and whatever frame came before; drawn as a bitmap once a graphic model is
+// chosen, the copy is the 32 text bytes (columns 0 to 3) and nothing else.
+void TestScrWidget::textFrameCopiesOnly32Bytes()
 {
     Panel panel;
+    // A dark bitmap first: a copy that is not cleared would keep it.
+    std::vector<uint8_t> dark(ScrWidget::kBitmapBytes, 0xFF);
+    panel.w->displayView(dark.data(), nullptr);
+    shot(panel.w);
+
     panel.w->getDeviceType(1);
-    std::unique_ptr<uint8_t[]> frame(new uint8_t[ScrWidget::kTextBytes]);
-    std::memcpy(frame.get(), "0123456789abcdefGHIJKLMNOPQRSTUV", ScrWidget::kTextBytes);
-    panel.w->displayView(frame.get(), nullptr);
-    const QImage img = shot(panel.w);
-    QVERIFY(!differences(img, tiledPicture(kPictureKx2)).isEmpty());
+    const char text[] = "0123456789abcdefGHIJKLMNOPQRSTUV";
+    // In a buffer of exactly 32 bytes (AddressSanitizer also sees a read past it).
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[ScrWidget::kTextBytes]);
+    std::memcpy(exact.get(), text, ScrWidget::kTextBytes);
+    panel.w->displayView(exact.get(), nullptr);
+    const QImage shown = shot(panel.w);
+    QVERIFY(!differences(shown, tiledPicture(kPictureKx2)).isEmpty());
+    // In a bitmap-sized buffer whose bytes past the 32 are all dark.
+    std::vector<uint8_t> buffer(ScrWidget::kBitmapBytes, 0xFF);
+    std::memcpy(buffer.data(), text, ScrWidget::kTextBytes);
+    panel.w->displayView(buffer.data(), nullptr);
+    QCOMPARE(shot(panel.w), shown);
+
+    panel.w->getDeviceType(0);
+    std::vector<uint8_t> copy(ScrWidget::kBitmapBytes, 0);
+    std::memcpy(copy.data(), text, ScrWidget::kTextBytes);
+    const QVector<QPoint> diff = differences(shot(panel.w), pointByPointPaint(kPictureRuvex, originOf(0), copy),
+                                             {kLeftLampArea, kRightLampArea});
+    QVERIFY2(diff.isEmpty(), qPrintable(describe(diff)));
 }
 
 // ---------------------------------------------------------------- lamps

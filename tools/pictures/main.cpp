@@ -10,7 +10,11 @@
 // Everything is vector drawing with anti-aliasing. The places that the program
 // relies on (display windows, lamp spots, keys and their colours) are drawn at
 // fixed pixel coordinates that the panel widget and its tests use; the
-// decoration around them is free.
+// decoration around them is free. Every key is drawn centred on its area in the
+// panel widget's own key maps (panel/keymap.h), the areas that the widget
+// hit-tests.
+
+#include "panel/keymap.h"
 
 #include <QDir>
 #include <QFont>
@@ -25,6 +29,7 @@
 #include <QTransform>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace {
 
@@ -32,6 +37,33 @@ const QString kSans = QStringLiteral("Liberation Sans");
 const QString kCondensed = QStringLiteral("Liberation Sans Narrow");
 
 // ---------------------------------------------------------------- helpers
+
+// The area of a key (a cell value of the map) in picture coordinates: a range
+// from..to covers the pixels from to to, so the area ends at to + 1.
+QRectF keyArea(const KeyMap& map, int cell)
+{
+    const KeyArea area = findKeyArea(map, cell);
+    if (!area.found) {
+        QTextStream(stderr) << "no key " << cell << " in the key map\n";
+        std::exit(1);
+    }
+    return QRectF(QPointF(area.column.from, area.row.from), QPointF(area.column.to + 1, area.row.to + 1));
+}
+
+QPointF keyCentre(const KeyMap& map, int cell)
+{
+    return keyArea(map, cell).center();
+}
+
+// For a key drawn by a design of its own rather than centred on its area: the
+// drawing must lie inside the area, or it would be drawn where it is not hit.
+void requireInside(const QRectF& drawn, const KeyMap& map, int cell)
+{
+    if (!keyArea(map, cell).contains(drawn)) {
+        QTextStream(stderr) << "key " << cell << " is drawn outside its key area\n";
+        std::exit(1);
+    }
+}
 
 QFont sansFont(qreal pixelSize, bool bold = false, const QString& family = kSans)
 {
@@ -353,9 +385,9 @@ QImage drawRuvex(bool service)
         p.restore();
     }
 
-    // Key diamond: a square turned by 45 degrees with rounded corners, its
-    // orange outline spanning x 425 to 640 and y 49 to 264 (centre 532.5, 156.5).
-    const QPointF kc(532.5, 156.5);
+    // Key diamond: a square turned by 45 degrees with rounded corners around
+    // the ENT key, its orange outline 215 pixels across.
+    const QPointF kc = keyCentre(kRuvexKeys, 13);
     {
         const qreal outerHalf = 108.0; // centre to outer corner, before rounding
         const qreal side = outerHalf * std::sqrt(2.0);
@@ -369,7 +401,7 @@ QImage drawRuvex(bool service)
             return t.map(path);
         };
         // The rounded corners pull the tips in; start from a slightly larger
-        // square so that the outline reaches x 425 to 640.
+        // square so that the outline reaches 107.5 pixels from the centre.
         const qreal grow = 8.0 * (std::sqrt(2.0) - 1.0) / std::sqrt(2.0) * 1.0;
         const QPainterPath outer = diamond(-grow, 8);
         const QPainterPath inner = diamond(-grow + 6, 5);
@@ -415,20 +447,34 @@ QImage drawRuvex(bool service)
         p.drawEllipse(kc, 27, 27);
         centredText(p, kc, QStringLiteral("ENT"), sansFont(17, true), Qt::white);
 
-        // White arrow triangles at the four corners.
+        // White arrow triangles at the four corners, 33 wide and 27.5 deep,
+        // their centres 66 pixels out from ENT's along the diamond's axes. The
+        // pad is symmetric while its key areas are not quite (the right key's
+        // area lies 5 pixels nearer to ENT than the others): each triangle must
+        // lie inside the area of its key.
         p.setPen(Qt::NoPen);
         p.setBrush(Qt::white);
-        p.drawPath(triangle(QPointF(532.5, 77), QPointF(516, 104.5), QPointF(549, 104.5)));  // up
-        p.drawPath(triangle(QPointF(532.5, 236.5), QPointF(516, 209), QPointF(549, 209)));   // down
-        p.drawPath(triangle(QPointF(453, 156.5), QPointF(480, 141), QPointF(480, 172.5)));   // left
-        p.drawPath(triangle(QPointF(612.5, 156.5), QPointF(585, 141), QPointF(585, 172.5))); // right
+        const struct
+        {
+            int key;
+            qreal dx; // the way the arrow points
+            qreal dy;
+        } arrows[] = {{4, 0, -1}, {2, 0, 1}, {1, -1, 0}, {3, 1, 0}};
+        for (const auto& a : arrows) {
+            const QPointF c = kc + QPointF(a.dx, a.dy) * 66;
+            const QPointF along(a.dx * 27.5 / 2, a.dy * 27.5 / 2);
+            const QPointF across(-a.dy * 33.0 / 2, a.dx * 33.0 / 2);
+            const QPainterPath arrow = triangle(c + along, c - along + across, c - along - across);
+            requireInside(arrow.boundingRect(), kRuvexKeys, a.key);
+            p.drawPath(arrow);
+        }
     }
 
     // ESC on its lighter blue field.
     {
-        const QPointF ec(686, 157);
+        const QPointF ec = keyCentre(kRuvexKeys, 27);
         p.setPen(Qt::NoPen);
-        bevelPlate(p, QRectF(648, 66, 78, 182), kLightBlue, 8, 1.5);
+        bevelPlate(p, QRectF(ec.x() - 39, ec.y() - 91, 78, 182), kLightBlue, 8, 1.5);
         roundShadow(p, ec, 36, 2.5);
         p.setBrush(Qt::white);
         p.drawEllipse(ec, 36, 36);
@@ -442,7 +488,7 @@ QImage drawRuvex(bool service)
 
     // Lettering on the body.
     text(p, 34, 281, QStringLiteral("ИНДИКАТОР"), sansFont(10, true), QColor(170, 186, 206));
-    text(p, 425, 281, QStringLiteral("УПРАВЛЕНИЕ"), sansFont(10, true), QColor(170, 186, 206));
+    text(p, kc.x() - 107.5, 281, QStringLiteral("УПРАВЛЕНИЕ"), sansFont(10, true), QColor(170, 186, 206));
 
     // Rating plate.
     {
@@ -461,11 +507,12 @@ QImage drawRuvex(bool service)
     }
 
     if (service) {
-        // Service key P: a red ring with a red letter, box (672, 290) to (705, 323).
-        const QPointF sc(688.5, 306.5);
+        // Service key P: a red ring with a red letter on its key in the grey
+        // band, the ring 31 pixels across so that it stays inside the band.
+        const QPointF sc = keyCentre(kRuvexKeys, 29 | kServiceKeyFlag);
         p.setPen(QPen(QColor(255, 0, 0), 3));
         p.setBrush(Qt::NoBrush);
-        p.drawEllipse(sc, 15.5, 15.5);
+        p.drawEllipse(sc, 14, 14);
         centredText(p, sc, QStringLiteral("P"), sansFont(20, true), QColor(255, 0, 0));
     }
     p.end();
@@ -585,43 +632,40 @@ QImage drawKx2()
     sunkenFrame(p, QRectF(463, 51, 230, 70), QRectF(472, 60, 212, 52), QColor(150, 150, 156));
     p.fillRect(QRectF(472, 60, 212, 52), kKx2Window);
 
-    // Keypad: sixteen round keys, centred on the key areas.
-    const qreal cx[4] = {495, 549, 603, 657};
-    const qreal cy[4] = {184, 234, 284, 334};
+    // Keypad: sixteen round keys, each centred on the area of its key code,
+    // drawn row by row from the top left.
     const QColor digit(208, 208, 214);
     const QColor function(128, 128, 134);
     enum Kind { Digit, Function, TealKey };
     struct KeyDef
     {
+        int code;
         QString label;
         Kind kind;
     };
-    const KeyDef keys[4][4] = {
-        {{"1", Digit}, {"2", Digit}, {"3", Digit}, {"E", Function}},
-        {{"4", Digit}, {"5", Digit}, {"6", Digit}, {"dash", Function}},
-        {{"7", Digit}, {"8", Digit}, {"9", Digit}, {"up", TealKey}},
-        {{"ENT", TealKey}, {"0", Digit}, {"#", Function}, {"down", TealKey}},
+    const KeyDef keys[] = {
+        {1, "1", Digit},      {2, "2", Digit}, {3, "3", Digit},     {10, "E", Function},
+        {4, "4", Digit},      {5, "5", Digit}, {6, "6", Digit},     {11, "dash", Function},
+        {7, "7", Digit},      {8, "8", Digit}, {9, "9", Digit},     {12, "up", TealKey},
+        {14, "ENT", TealKey}, {0, "0", Digit}, {15, "#", Function}, {13, "down", TealKey},
     };
-    for (int r = 0; r < 4; ++r) {
-        for (int c = 0; c < 4; ++c) {
-            const KeyDef& k = keys[r][c];
-            const QColor face = k.kind == Digit ? digit : k.kind == Function ? function : kTeal;
-            const QPointF centre(cx[c], cy[r]);
-            roundKey(p, centre, 20, 2.5, face, QColor(60, 60, 62));
-            const QColor ink = k.kind == Digit ? QColor(25, 25, 30) : Qt::white;
-            if (k.label == QLatin1String("up")) {
-                chevron(p, centre - QPointF(0, 5), 0, 1, 9, ink, 3.2);
-            } else if (k.label == QLatin1String("dash")) {
-                p.save();
-                p.setPen(QPen(ink, 3.2, Qt::SolidLine, Qt::RoundCap));
-                p.drawLine(centre - QPointF(7, 0), centre + QPointF(7, 0));
-                p.restore();
-            } else if (k.label == QLatin1String("down")) {
-                chevron(p, centre + QPointF(0, 5), 0, -1, 9, ink, 3.2);
-            } else {
-                const qreal size = k.label.size() > 1 ? 13 : 20;
-                centredText(p, centre, k.label, sansFont(size, true), ink);
-            }
+    for (const KeyDef& k : keys) {
+        const QColor face = k.kind == Digit ? digit : k.kind == Function ? function : kTeal;
+        const QPointF centre = keyCentre(kKx2Keys, k.code);
+        roundKey(p, centre, 20, 2.5, face, QColor(60, 60, 62));
+        const QColor ink = k.kind == Digit ? QColor(25, 25, 30) : Qt::white;
+        if (k.label == QLatin1String("up")) {
+            chevron(p, centre - QPointF(0, 5), 0, 1, 9, ink, 3.2);
+        } else if (k.label == QLatin1String("dash")) {
+            p.save();
+            p.setPen(QPen(ink, 3.2, Qt::SolidLine, Qt::RoundCap));
+            p.drawLine(centre - QPointF(7, 0), centre + QPointF(7, 0));
+            p.restore();
+        } else if (k.label == QLatin1String("down")) {
+            chevron(p, centre + QPointF(0, 5), 0, -1, 9, ink, 3.2);
+        } else {
+            const qreal size = k.label.size() > 1 ? 13 : 20;
+            centredText(p, centre, k.label, sansFont(size, true), ink);
         }
     }
 
@@ -692,8 +736,8 @@ QImage drawKx3()
     p.fillRect(QRectF(378, 184, 352, 1), kKx3Teal.lighter(125));
     p.fillRect(QRectF(378, 234, 352, 1), kKx3Teal.darker(125));
 
-    // The dark round pad, 186 across, centred on (513, 204).
-    const QPointF pc(513, 204);
+    // The dark round pad, 186 across, around the ENT key.
+    const QPointF pc = keyCentre(kKx3Keys, 13);
     roundShadow(p, pc, 93, 3);
     p.setPen(Qt::NoPen);
     p.setBrush(Qt::white);
@@ -706,18 +750,25 @@ QImage drawKx3()
         p.setBrush(g);
         p.drawEllipse(pc, 91, 91);
     }
-    // Chevrons on the four arrow keys (key areas: up x 487..540 y 115..166, ...).
-    chevron(p, QPointF(513, 131), 0, 1, 11, Qt::white, 2.2);  // up
-    chevron(p, QPointF(513, 277), 0, -1, 11, Qt::white, 2.2); // down
-    chevron(p, QPointF(437, 204), 1, 0, 11, Qt::white, 2.2);  // left
-    chevron(p, QPointF(589, 204), -1, 0, 11, Qt::white, 2.2); // right
+    // Chevrons on the four arrow keys, each centred on its key: its tip lies
+    // half its 11-pixel depth before the centre, on the side it points to.
+    const struct
+    {
+        int key;
+        qreal dx; // the way the chevron opens, from its tip
+        qreal dy;
+    } chevrons[] = {{4, 0, 1}, {2, 0, -1}, {1, 1, 0}, {3, -1, 0}};
+    for (const auto& c : chevrons) {
+        const QPointF tip = keyCentre(kKx3Keys, c.key) - QPointF(c.dx, c.dy) * 5.5;
+        chevron(p, tip, c.dx, c.dy, 11, Qt::white, 2.2);
+    }
     // Teal ENT key in the middle, 60 across.
     roundKey(p, pc, 28, 2, kKx3Teal, QColor(30, 30, 34));
     centredText(p, pc, QStringLiteral("ENT"), sansFont(15, true), Qt::white);
 
-    // ESC: a white round key with a black ring, (640, 176) to (697, 231).
+    // ESC: a white round key with a black ring, 57 by 55 pixels, on its key.
     {
-        const QPointF ec(668.5, 203.5);
+        const QPointF ec = keyCentre(kKx3Keys, 27);
         roundShadow(p, ec, 28.5, 2.5);
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(10, 10, 12));
