@@ -128,6 +128,9 @@ private slots:
 
 private:
     QStringList run(const QString& program, const QStringList& args, int ms = 30000);
+    // Starts the program in dir (its settings file there) and finds its window
+    // on the screen; *windowOrigin is the window's top left corner.
+    void startProgram(Child& program, const QString& dir, QPoint* windowOrigin);
     QImage screenshot();
     // Whether the panel's display area shows the test frame; why not in *why.
     bool showsCheckerboard(const QImage& screen, const QPoint& displayOrigin, QString* why);
@@ -198,6 +201,24 @@ QStringList TestEndToEnd::run(const QString& program, const QStringList& args, i
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         return {};
     return QString::fromLocal8Bit(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+
+void TestEndToEnd::startProgram(Child& program, const QString& dir, QPoint* windowOrigin)
+{
+    program->setProcessEnvironment(xEnvironment);
+    program->setWorkingDirectory(dir);
+    program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program->start(OMNIPAN_PATH, QStringList());
+    QVERIFY2(program->waitForStarted(10000), qPrintable(program->errorString()));
+
+    const QStringList windows = run("xdotool", {"search", "--sync", "--onlyvisible", "--name", kWindowTitle});
+    QVERIFY2(windows.size() == 1, qPrintable(windows.join(',')));
+    for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", windows.first()})) {
+        if (line.startsWith("X="))
+            windowOrigin->setX(line.mid(2).toInt());
+        if (line.startsWith("Y="))
+            windowOrigin->setY(line.mid(2).toInt());
+    }
 }
 
 QImage TestEndToEnd::screenshot()
@@ -277,22 +298,10 @@ void TestEndToEnd::connectSeeFramePressKeyDisconnectQuit()
     }
 
     Child program;
-    program->setProcessEnvironment(xEnvironment);
-    program->setWorkingDirectory(programDir);
-    program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program->start(OMNIPAN_PATH, QStringList());
-    QVERIFY2(program->waitForStarted(10000), qPrintable(program->errorString()));
-
-    const QStringList windows = run("xdotool", {"search", "--sync", "--onlyvisible", "--name", kWindowTitle});
-    QVERIFY2(windows.size() == 1, qPrintable(windows.join(',')));
-    QStringList geometry = run("xdotool", {"getwindowgeometry", "--shell", windows.first()});
     QPoint windowOrigin;
-    for (const QString& line : geometry) {
-        if (line.startsWith("X="))
-            windowOrigin.setX(line.mid(2).toInt());
-        if (line.startsWith("Y="))
-            windowOrigin.setY(line.mid(2).toInt());
-    }
+    startProgram(program, programDir, &windowOrigin);
+    if (QTest::currentTestFailed())
+        return;
     const QPoint panel = windowOrigin + layout.panel;
     const QPoint displayOrigin = panel + QPoint(41, 60);
 
@@ -357,20 +366,10 @@ void TestEndToEnd::quitWhilePollingSilentDevice()
     }
 
     Child program;
-    program->setProcessEnvironment(xEnvironment);
-    program->setWorkingDirectory(programDir);
-    program->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    program->start(OMNIPAN_PATH, QStringList());
-    QVERIFY2(program->waitForStarted(10000), qPrintable(program->errorString()));
-    const QStringList windows = run("xdotool", {"search", "--sync", "--onlyvisible", "--name", kWindowTitle});
-    QVERIFY2(windows.size() == 1, qPrintable(windows.join(',')));
     QPoint windowOrigin;
-    for (const QString& line : run("xdotool", {"getwindowgeometry", "--shell", windows.first()})) {
-        if (line.startsWith("X="))
-            windowOrigin.setX(line.mid(2).toInt());
-        if (line.startsWith("Y="))
-            windowOrigin.setY(line.mid(2).toInt());
-    }
+    startProgram(program, programDir, &windowOrigin);
+    if (QTest::currentTestFailed())
+        return;
 
     click(windowOrigin + layout.connectBox);
     QTRY_VERIFY_WITH_TIMEOUT(!device.requests().isEmpty(), 20000);

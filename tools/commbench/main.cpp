@@ -276,10 +276,20 @@ void printRow(const QString& row)
     std::printf("%s\n", qPrintable(row.left(end)));
 }
 
-void printErrors(const char* name, const QMap<QString, int>& errors)
+// The errors of every case that had any, under one heading.
+template <class Result> void printErrors(const std::vector<std::pair<const char*, Result>>& results)
 {
-    for (auto it = errors.cbegin(); it != errors.cend(); ++it)
-        std::printf("  %s: %d x \"%s\"\n", name, it.value(), qPrintable(it.key()));
+    bool any = false;
+    for (const auto& result : results)
+        any = any || !result.second.errors.isEmpty();
+    if (!any)
+        return;
+    std::printf("errors:\n");
+    for (const auto& result : results) {
+        const QMap<QString, int>& errors = result.second.errors;
+        for (auto it = errors.cbegin(); it != errors.cend(); ++it)
+            std::printf("  %s: %d x \"%s\"\n", result.first, it.value(), qPrintable(it.key()));
+    }
 }
 
 void partReads(const Options& o)
@@ -309,14 +319,7 @@ void partReads(const Options& o)
         std::fflush(stdout);
         results.emplace_back(c.name, std::move(r));
     }
-    bool any = false;
-    for (const auto& result : results)
-        any = any || !result.second.errors.isEmpty();
-    if (any) {
-        std::printf("errors:\n");
-        for (const auto& result : results)
-            printErrors(result.first, result.second.errors);
-    }
+    printErrors(results);
     std::fflush(stdout);
 }
 
@@ -441,14 +444,7 @@ void partWorker(const Options& o)
         std::fflush(stdout);
         results.emplace_back(c.name, std::move(r));
     }
-    bool any = false;
-    for (const auto& result : results)
-        any = any || !result.second.errors.isEmpty();
-    if (any) {
-        std::printf("errors:\n");
-        for (const auto& result : results)
-            printErrors(result.first, result.second.errors);
-    }
+    printErrors(results);
     std::fflush(stdout);
 }
 
