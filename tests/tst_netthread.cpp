@@ -223,6 +223,10 @@ public:
         released = true;
         changed.notify_all();
     }
+    // Every call from the worker took the lock first thing; taking it here
+    // orders those calls before the connection goes, for ThreadSanitizer too
+    // (QThread::wait orders them inside Qt, out of its sight).
+    ~RunEndGate() override { std::lock_guard<std::mutex> lock(m); }
 
 private:
     std::mutex m;
