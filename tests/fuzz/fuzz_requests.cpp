@@ -42,9 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <memory>
-#include <string>
 #include <vector>
 
 namespace {
@@ -74,26 +72,33 @@ void check(bool condition)
 
 // A link on the fake clock: every write takes the next scripted reply, whose
 // chunks then arrive at their times, also after the exchange that asked for
-// them is over. Only what has arrived can be read or cleared.
+// them is over. Only what has arrived can be read or cleared. The chunks point
+// into the input itself: nothing is copied or allocated per chunk.
 class FuzzLink : public Connection
 {
 public:
     struct Step
     {
         qint64 delayMs;
-        std::string bytes;
+        const uint8_t* bytes;
+        int size;
         int result; // negative: a failing read instead of bytes
     };
-    using Reply = std::vector<Step>;
+    struct Reply
+    {
+        int first; // index into steps
+        int count;
+    };
 
-    explicit FuzzLink(bool network) { isNetwork = network ? 1 : 0; }
+    FuzzLink(bool network, bool tcpFraming, uint16_t firstId) : tcpFraming(tcpFraming), nextId(uint16_t(firstId + 1))
+    {
+        isNetwork = network ? 1 : 0;
+    }
 
-    std::deque<Reply> replies;
+    std::vector<Step> steps;
+    std::vector<Reply> replies;
     int openFaults = 0;
     int writeFaults = 0;
-    // Every frame handed to write(), failed ones included, and the opens that
-    // failed, in order: 'w' with the frame's first two bytes, or 'o'.
-    std::vector<std::pair<char, uint16_t>> events;
     int writes = 0;
     int goodWrites = 0;
     int largestLimit = 0;
@@ -102,7 +107,8 @@ public:
     {
         if (openFaults > 0) {
             --openFaults;
-            events.push_back({'o', 0});
+            // The request ends with the frame it built for this attempt unsent.
+            ++nextId;
             return false;
         }
         opened = true;
@@ -117,30 +123,40 @@ public:
     bool flush() override { return true; }
     bool clear() override
     {
-        while (!pending.empty() && pending.front().at <= fakeNow)
-            pending.pop_front();
+        size_t arrived = 0;
+        while (arrived < pending.size() && pending[arrived].at <= fakeNow)
+            ++arrived;
+        pending.erase(pending.begin(), pending.begin() + long(arrived));
         return true;
     }
     bool write(const char* data, int len) override
     {
         ++writes;
-        events.push_back({'w', len >= 2 ? uint16_t(uint8_t(data[0]) << 8 | uint8_t(data[1])) : uint16_t(0)});
-        frames.emplace_back(data, size_t(std::max(len, 0)));
+        if (tcpFraming) {
+            // Every attempt goes out as a freshly built frame: each id one more
+            // than the last (wrapping from 65535 to 0), where a failed open
+            // skipped one; the length field counts the rest of the frame.
+            check(len >= 8);
+            check(uint16_t(uint8_t(data[0]) << 8 | uint8_t(data[1])) == nextId);
+            check((uint8_t(data[4]) << 8 | uint8_t(data[5])) == len - 6);
+            ++nextId;
+        }
         if (!opened || writeFaults > 0) {
             if (writeFaults > 0)
                 --writeFaults;
             return false;
         }
         ++goodWrites;
-        if (!replies.empty()) {
+        if (nextReply < replies.size()) {
+            const Reply& r = replies[nextReply++];
             qint64 at = fakeNow;
-            for (const Step& step : replies.front()) {
-                at += step.delayMs;
+            for (int i = r.first; i < r.first + r.count; ++i) {
+                at += steps[size_t(i)].delayMs;
                 const auto pos = std::upper_bound(pending.begin(), pending.end(), at,
                                                   [](qint64 t, const Pending& p) { return t < p.at; });
-                pending.insert(pos, Pending{at, step.bytes, step.result});
+                pending.insert(pos,
+                               Pending{at, steps[size_t(i)].bytes, steps[size_t(i)].size, steps[size_t(i)].result});
             }
-            replies.pop_front();
         }
         return true;
     }
@@ -159,30 +175,33 @@ public:
         Pending& head = pending.front();
         if (head.result < 0) {
             const int result = head.result;
-            pending.pop_front();
+            pending.erase(pending.begin());
             return result;
         }
         // One chunk (or what fits of it) per read.
-        const int take = std::min(maxLen, int(head.bytes.size()));
-        std::copy_n(head.bytes.data(), take, buf);
-        head.bytes.erase(0, size_t(take));
-        if (head.bytes.empty())
-            pending.pop_front();
+        const int take = std::min(maxLen, head.size);
+        std::copy_n(head.bytes, take, buf);
+        head.bytes += take;
+        head.size -= take;
+        if (head.size == 0)
+            pending.erase(pending.begin());
         return take;
     }
     void moveToThread(QThread*) override {}
-
-    std::vector<std::string> frames;
 
 private:
     struct Pending
     {
         qint64 at;
-        std::string bytes;
+        const uint8_t* bytes;
+        int size;
         int result;
     };
+    const bool tcpFraming;
+    uint16_t nextId;
     bool opened = false;
-    std::deque<Pending> pending;
+    size_t nextReply = 0;
+    std::vector<Pending> pending; // in arrival order
 };
 
 // A framing whose inter-byte time-out comes from the input, whatever the link.
@@ -203,37 +222,41 @@ struct Request
 };
 
 // Cuts the input after the header into requests and replies.
-void parse(const uint8_t* p, size_t n, std::vector<Request>* requests, std::deque<FuzzLink::Reply>* replies)
+int parse(const uint8_t* p, size_t n, Request* requests, FuzzLink* link)
 {
-    replies->emplace_back();
+    int requestCount = 0;
+    link->replies.push_back(FuzzLink::Reply{0, 0});
     qint64 delay = 0;
     size_t i = 0;
+    const auto addStep = [&](const uint8_t* bytes, int size, int result) {
+        link->steps.push_back(FuzzLink::Step{delay, bytes, size, result});
+        ++link->replies.back().count;
+        delay = 0;
+    };
     while (i < n) {
         const uint8_t token = p[i++];
         if (token == 0xFA) {
             if (n - i < 6)
                 break;
-            if (int(requests->size()) < kMaxRequests)
-                requests->push_back(
-                    Request{p[i], p[i + 1], uint16_t(p[i + 2] << 8 | p[i + 3]), uint16_t(p[i + 4] << 8 | p[i + 5])});
+            if (requestCount < kMaxRequests)
+                requests[requestCount++] =
+                    Request{p[i], p[i + 1], uint16_t(p[i + 2] << 8 | p[i + 3]), uint16_t(p[i + 4] << 8 | p[i + 5])};
             i += 6;
         } else if (token == 0xFF) {
-            replies->emplace_back();
+            link->replies.push_back(FuzzLink::Reply{int(link->steps.size()), 0});
             delay = 0;
         } else if (token == 0xFE) {
-            replies->back().push_back(FuzzLink::Step{delay, std::string(), -1});
-            delay = 0;
+            addStep(nullptr, 0, -1);
         } else if (token == 0xFD) {
             if (i < n)
                 delay = p[i++];
         } else if (token < 0xFA) {
             const size_t take = std::min<size_t>(token, n - i);
-            replies->back().push_back(
-                FuzzLink::Step{delay, std::string(reinterpret_cast<const char*>(p + i), take), 0});
-            delay = 0;
+            addStep(p + i, int(take), 0);
             i += take;
         }
     }
+    return requestCount;
 }
 
 } // namespace
@@ -252,9 +275,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     interByteMs = (data[2] & 31) + 1;
     const uint16_t firstId = uint16_t(data[3] << 8 | 0xFC);
 
-    std::vector<Request> requests;
-    FuzzLink link(network);
-    parse(data + 4, size - 4, &requests, &link.replies);
+    Request requests[kMaxRequests];
+    FuzzLink link(network, tcpFraming, firstId);
+    const int requestCount = parse(data + 4, size - 4, requests, &link);
 
     std::unique_ptr<Modbus> protocol;
     if (tcpFraming) {
@@ -265,7 +288,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         protocol.reset(new Quick<ModbusRtu>(&link));
     }
 
-    for (const Request& r : requests) {
+    for (int n = 0; n < requestCount; ++n) {
+        const Request& r = requests[n];
         const int kind = r.flags & 3;
         const int attempts = ((r.flags >> 2) & 3) + 1;
         const bool first = r.flags & 0x10;
@@ -319,27 +343,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         SerialProtocol::deleteError(e);
     }
 
-    if (tcpFraming) {
-        // Every attempt went out as a freshly built frame: each id one more
-        // than the last (wrapping from 65535 to 0), where a failed open, which
-        // ends its request with a frame built and not sent, skips one. Each
-        // frame's length field counts the rest of it.
-        uint16_t expected = uint16_t(firstId + 1);
-        for (const auto& ev : link.events) {
-            if (ev.first == 'w') {
-                check(ev.second == expected);
-                ++expected;
-            } else if (ev.first == 'o') {
-                // The open that failed may have been a retry's, whose frame was
-                // built; or the first attempt's, whose frame was built as well.
-                ++expected;
-            }
-        }
-        for (const std::string& f : link.frames) {
-            check(f.size() >= 8);
-            check((uint8_t(f[4]) << 8 | uint8_t(f[5])) == int(f.size()) - 6);
-        }
-    }
     SerialProtocol::setClockFunction(nullptr);
     return 0;
 }
