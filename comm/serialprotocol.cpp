@@ -202,7 +202,8 @@ int SerialProtocol::attemptLimitMs(int expected) const
         const qint64 bytes = expected > 0 && expected <= BufferSize ? expected : kLongestFrame;
         // Bits on the wire * 1000 / baud, rounded up, then doubled: a line
         // that keeps pace with its baud rate is done well within that.
-        const qint64 wireMs = (bytes * kBitsPerByte * 1000 + baudRateOf(connection) - 1) / baudRateOf(connection);
+        const qint64 baud = baudRateOf(connection);
+        const qint64 wireMs = (bytes * kBitsPerByte * 1000 + baud - 1) / baud;
         limit = response + 2 * wireMs + std::max(interByteTimeout, 0);
     }
     return int(std::min<qint64>(limit, std::numeric_limits<int>::max()));

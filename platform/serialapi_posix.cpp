@@ -240,6 +240,15 @@ int msUntil(Clock::time_point end)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
+// For a device that fails or hangs up at once: a read uses up its wait all the
+// same, so that a caller polling for input does not spin.
+void sleepUntil(Clock::time_point end)
+{
+    const int left = msUntil(end);
+    if (left > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));
+}
+
 class PosixSerialDriver final : public SerialDriver
 {
 public:
@@ -361,30 +370,23 @@ public:
             }
             if (got < 0 && errno == EINTR)
                 continue;
-            const bool nothing = got == 0 || errno == EAGAIN || errno == EWOULDBLOCK;
-            const int left = msUntil(end);
-            if (!nothing) {
-                // A failing device (an adapter unplugged, a pseudo-terminal
-                // whose other end is gone) fails every read at once: use up the
-                // wait all the same, so that a caller polling for input does
-                // not spin.
-                if (left > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(left));
+            if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                // A failing device: an adapter unplugged, a pseudo-terminal
+                // whose other end is gone.
+                sleepUntil(end);
                 return false;
             }
+            const int left = msUntil(end);
             if (left == 0)
                 return true; // nothing has arrived
             pollfd waiter{fd, POLLIN, 0};
             const int ready = ::poll(&waiter, 1, left);
             if (ready < 0 && errno != EINTR)
                 return false;
-            if (ready > 0 && !(waiter.revents & POLLIN)) {
-                // Hung up or failed without input: the next read says which;
-                // do not come back to poll() before the wait is over.
-                const int rest = msUntil(end);
-                if (rest > 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(rest));
-            }
+            // Hung up or failed without input: the next read says which; do
+            // not come back to poll() before the wait is over.
+            if (ready > 0 && !(waiter.revents & POLLIN))
+                sleepUntil(end);
         }
     }
 

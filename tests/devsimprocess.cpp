@@ -12,6 +12,10 @@ void ChildProcess::setupChildProcess()
     prctl(PR_SET_PDEATHSIG, SIGKILL);
 }
 
+DevsimProcess::DevsimProcess() : DevsimProcess(QStringLiteral(DEVSIM_PATH)) {}
+
+DevsimProcess::DevsimProcess(const QString& program) : program(program) {}
+
 DevsimProcess::~DevsimProcess()
 {
     stop();
@@ -25,7 +29,7 @@ bool DevsimProcess::start(const QStringList& args, int timeoutMs)
             a == QLatin1String("--pty"))
             ++expected;
 
-    proc.setProgram(QStringLiteral(DEVSIM_PATH));
+    proc.setProgram(program);
     proc.setArguments(args);
     proc.setProcessChannelMode(QProcess::SeparateChannels);
     proc.start();
@@ -142,4 +146,11 @@ quint16 DevsimProcess::udpPort() const
 QString DevsimProcess::ptyPath() const
 {
     return lineStarting(QStringLiteral("pty "));
+}
+
+QString DevsimProcess::ptyName() const
+{
+    const QString path = ptyPath();
+    const QString dev = QStringLiteral("/dev/");
+    return path.startsWith(dev) ? path.mid(dev.size()) : path;
 }

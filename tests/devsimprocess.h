@@ -29,7 +29,9 @@ public:
         int count;
     };
 
-    DevsimProcess() = default;
+    // The devsim of the compile definition DEVSIM_PATH, or the one at program.
+    DevsimProcess();
+    explicit DevsimProcess(const QString& program);
     ~DevsimProcess();
     DevsimProcess(const DevsimProcess&) = delete;
     DevsimProcess& operator=(const DevsimProcess&) = delete;
@@ -46,6 +48,8 @@ public:
     quint16 tcpPort() const;
     quint16 udpPort() const;
     QString ptyPath() const;
+    // The pseudo-terminal as the serial link names it: relative to /dev ("pts/5").
+    QString ptyName() const;
 
     // Waits until a line equal to text has been printed since the line with
     // index from (0: since the start); returns its index, or -1 after timeoutMs.
@@ -66,6 +70,7 @@ private:
     void collect();
     QString lineStarting(const QString& prefix) const;
 
+    QString program;
     ChildProcess proc;
     QByteArray partial;
     QStringList output;

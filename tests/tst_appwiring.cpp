@@ -265,7 +265,7 @@ void TestAppWiring::quitDuringLongWait()
         // The pseudo-terminal is no port the platform lists: put it in the
         // list as the user's choice.
         auto* ports = window->findChild<QComboBox*>("cbxCOM");
-        const QString name = device.ptyPath().mid(QStringLiteral("/dev/").size());
+        const QString name = device.ptyName();
         ports->addItem(name);
         ports->setCurrentText(name);
     }

@@ -851,7 +851,7 @@ void TestEngine::dribblingDeviceEndsByDeadline()
     std::unique_ptr<Connection> link;
     std::unique_ptr<Modbus> protocol;
     if (transport == "rtu") {
-        auto* serial = new SerialPortConnection(device.ptyPath().mid(QStringLiteral("/dev/").size()));
+        auto* serial = new SerialPortConnection(device.ptyName());
         const SerialSettings settings{9600, 0, 1, 8};
         serial->configure(&settings);
         link.reset(serial);
@@ -1003,7 +1003,7 @@ void TestEngine::abortEndsRequest_data()
     QTest::newRow("reply wait, network") << "reply" << true;
     QTest::newRow("pause between attempts") << "pause" << true;
     QTest::newRow("quiet line") << "quiet" << false;
-    QTest::newRow("pause after a failed write") << "write pause" << true;
+    QTest::newRow("a write asked for after the abort") << "before" << true;
 }
 
 void TestEngine::abortEndsRequest()
@@ -1017,7 +1017,7 @@ void TestEngine::abortEndsRequest()
     protocol.setAbortCheck([&abort] { return abort.load(); });
     QByteArray buf(4, 0);
     int timeout = 20000;
-    if (during == "pause" || during == "write pause")
+    if (during == "pause" || during == "before")
         timeout = 20; // the silent attempts end at once; the pauses are what is left
     if (during == "quiet") {
         // A damaged reply under a long time-out: the line stays suspect until
@@ -1028,29 +1028,33 @@ void TestEngine::abortEndsRequest()
         QVERIFY(protocol.lineSuspect());
     }
     link.clearLog();
+    if (during == "before")
+        abort = true;
 
     Runner aborter([&] {
+        if (during == "before")
+            return;
         QThread::msleep(during == "pause" ? 60 : 200);
         abort = true;
     });
     QElapsedTimer t;
     t.start();
     const char words[] = {0, 1};
-    ErrorPtr e(during == "write pause"
-                   ? protocol.writeMultipleRegisters(1, 0, 1, words, timeout, 1, true)
+    // Many attempts where the abort must stop them: without it the pauses
+    // alone would take five seconds.
+    ErrorPtr e(during == "before"
+                   ? protocol.writeMultipleRegisters(1, 0, 1, words, timeout, 50, true)
                    : protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, during == "pause" ? 50 : 3, true));
     const qint64 ms = t.elapsed();
     QVERIFY(e);
     QCOMPARE(e->type(), int(Error::TypeProtocol));
     QCOMPARE(e->code, int(ProtocolError::Timeout));
     QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
-    if (during == "quiet")
+    if (during == "quiet" || during == "before")
         QCOMPARE(link.countPrefix("write"), 0); // nothing went out after the abort
     else if (during == "reply")
         QCOMPARE(link.countPrefix("write"), 1);
     QVERIFY(!protocol.mutex->isLocked());
-    // With the flag down again the engine works as before.
-    abort = false;
 }
 
 // Chunks that come closer together than the inter-byte time-out keep the reply

@@ -145,10 +145,8 @@ private:
 void configure(NetThread& worker, Link link, int deviceType, const DevsimProcess& dev, int timeout = 300,
                int baud = 115200, uint8_t unit = 1)
 {
-    // The serial link names a device under /dev: "pts/N" for the pseudo-terminal.
-    const QString portName = dev.ptyPath().mid(QStringLiteral("/dev/").size());
     const int port = link == Tcp ? dev.tcpPort() : dev.udpPort();
-    worker.DeviceSetting(deviceType, baud, timeout, unit, link, QStringLiteral("127.0.0.1"), portName, port);
+    worker.DeviceSetting(deviceType, baud, timeout, unit, link, QStringLiteral("127.0.0.1"), dev.ptyName(), port);
 }
 
 // Stops the worker and waits for its run to end; false when it did not.

@@ -9,7 +9,7 @@
 #include "comm/serialportconnection.h"
 #include "comm/serialsettings.h"
 #include "panel/netthread.h"
-#include "tools/commbench/devsimchild.h"
+#include "tests/devsimprocess.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -186,15 +186,15 @@ struct Link
     std::unique_ptr<Connection> connection;
     std::unique_ptr<Modbus> protocol;
 
-    Link(const Case& c, const DevsimChild& device)
+    Link(const Case& c, const DevsimProcess& device)
     {
         switch (c.transport) {
         case Transport::Tcp:
-            connection = std::make_unique<TcpIpConnection>(QStringLiteral("127.0.0.1"), int(device.port()));
+            connection = std::make_unique<TcpIpConnection>(QStringLiteral("127.0.0.1"), int(device.tcpPort()));
             protocol = std::make_unique<ModbusTcp>(connection.get());
             break;
         case Transport::Udp:
-            connection = std::make_unique<UdpIpConnection>(QStringLiteral("127.0.0.1"), int(device.port()));
+            connection = std::make_unique<UdpIpConnection>(QStringLiteral("127.0.0.1"), int(device.udpPort()));
             protocol = std::make_unique<ModbusTcp>(connection.get());
             break;
         case Transport::Rtu: {
@@ -229,9 +229,11 @@ struct ReadResult
 ReadResult runReads(const Case& c, const Options& o)
 {
     ReadResult r;
-    DevsimChild device(o.devsim);
-    if (!device.start(devsimArgs(c), &r.setupError))
+    DevsimProcess device(o.devsim);
+    if (!device.start(devsimArgs(c))) {
+        r.setupError = device.errorString();
         return r;
+    }
     Link link(c, device);
     uint8_t registers[2 * kRegisters];
 
@@ -378,9 +380,11 @@ struct WorkerResult
 WorkerResult runWorker(const Case& c, const Options& o)
 {
     WorkerResult r;
-    DevsimChild device(o.devsim);
-    if (!device.start(devsimArgs(c), &r.setupError))
+    DevsimProcess device(o.devsim);
+    if (!device.start(devsimArgs(c))) {
+        r.setupError = device.errorString();
         return r;
+    }
 
     NetThread worker;
     WorkerClock clock;
@@ -398,7 +402,7 @@ WorkerResult runWorker(const Case& c, const Options& o)
     const int link = c.transport == Transport::Rtu ? 0 : c.transport == Transport::Tcp ? 1 : 2;
     const int baud = c.transport == Transport::Rtu ? c.baud : 115200;
     worker.DeviceSetting(kDeviceType, baud, o.timeoutMs, kUnit, link, QStringLiteral("127.0.0.1"), device.ptyName(),
-                         device.port());
+                         c.transport == Transport::Tcp ? device.tcpPort() : device.udpPort());
     worker.start();
 
     // A precise timer: a coarse one may end a run of 60 s up to 3 s early.
