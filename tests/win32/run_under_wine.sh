@@ -32,7 +32,7 @@ trap cleanup EXIT
 
 echo "wine: $("$wine" --version)"
 timeout 60 "$wine" wineboot --init >"$work/wineboot.log" 2>&1 || { cat "$work/wineboot.log"; exit 1; }
-"$wineserver" -w
+timeout 60 "$wineserver" -w
 
 # A fixed display whose byte k is 7 k mod 256: the test's read gets 208 bytes
 # that differ, zero, the line ends and XON/XOFF among them.

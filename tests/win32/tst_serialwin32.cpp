@@ -14,6 +14,7 @@
 // the documented behaviour: on Windows it must hold; under Wine its outcome is
 // printed as a known difference and does not fail the run.
 
+#include "panel/keyword.h"
 #include "platform/serialapi.h"
 
 #include <windows.h>
@@ -133,9 +134,8 @@ Dcb freshBlock()
 }
 
 // The line settings as the serial port puts them: binary, no translation, no
-// flow control, the given rate and framing.
-bool setLine(SerialHandle handle, std::uint32_t baud, std::uint8_t dataBits, std::uint8_t parity,
-             std::uint8_t stopBits)
+// flow control, 8 data bits without parity, the given rate and stop bits.
+bool setLine(SerialHandle handle, std::uint32_t baud, std::uint8_t stopBits = kOneStopBit)
 {
     Dcb dcb = freshBlock();
     if (!getCommState(handle, &dcb))
@@ -146,14 +146,15 @@ bool setLine(SerialHandle handle, std::uint32_t baud, std::uint8_t dataBits, std
     dcb.fOutxCtsFlow = 0;
     dcb.fRtsControl = kRtsControlDisable;
     dcb.BaudRate = baud;
-    dcb.ByteSize = dataBits;
-    dcb.fParity = parity != kNoParity;
-    dcb.Parity = parity;
+    dcb.ByteSize = 8;
+    dcb.fParity = 0;
+    dcb.Parity = kNoParity;
     dcb.StopBits = stopBits;
     return setCommState(handle, &dcb);
 }
 
-// Modbus RTU's CRC, computed bit by bit (polynomial 0xA001, reflected, from 0xFFFF).
+// Modbus RTU's CRC, computed bit by bit (polynomial 0xA001, reflected, from
+// 0xFFFF): a check of its own, independent of the program's table.
 std::uint16_t crc16(const std::uint8_t* data, std::size_t length)
 {
     std::uint16_t crc = 0xFFFF;
@@ -184,7 +185,6 @@ constexpr std::uint16_t kDisplayStart = 0xE800;
 constexpr std::uint16_t kReadCount = 104;
 constexpr std::size_t kReadReplyLength = 2 * kReadCount + 5; // unit, function, byte count, data, CRC
 constexpr std::uint16_t kKeyRegister = 0xEF60;
-constexpr std::uint8_t kKeyGuard = 0xA5;
 
 Bytes readRequest()
 {
@@ -195,9 +195,8 @@ bool writeAll(SerialHandle handle, const Bytes& frame)
 {
     std::uint32_t written = 0;
     const bool ok = writeFile(handle, frame.data(), std::uint32_t(frame.size()), &written);
-    return check(ok && written == frame.size(),
-                 "write of " + std::to_string(frame.size()) + " bytes (ok " + std::to_string(ok) + ", written " +
-                     std::to_string(written) + ")");
+    return check(ok && written == frame.size(), "write of " + std::to_string(frame.size()) + " bytes (ok " +
+                                                    std::to_string(ok) + ", written " + std::to_string(written) + ")");
 }
 
 // Reads under the port's own time-outs until length bytes have come or limitMs
@@ -271,25 +270,21 @@ void testControlBlock(const std::u16string& path)
     struct Line
     {
         std::uint32_t baud;
-        std::uint8_t dataBits, parity, stopBits;
+        std::uint8_t stopBits;
     };
     const Line lines[] = {
-        {4800, 8, kNoParity, kOneStopBit},  {9600, 8, kNoParity, kOneStopBit},
-        {19200, 8, kNoParity, kOneStopBit}, {38400, 8, kNoParity, kOneStopBit},
-        {57600, 8, kNoParity, kOneStopBit}, {115200, 8, kNoParity, kOneStopBit},
-        {9600, 8, kNoParity, kTwoStopBits}, {115200, 8, kNoParity, kOneStopBit},
+        {4800, kOneStopBit},  {9600, kOneStopBit},   {19200, kOneStopBit}, {38400, kOneStopBit},
+        {57600, kOneStopBit}, {115200, kOneStopBit}, {9600, kTwoStopBits}, {115200, kOneStopBit},
     };
     for (const Line& line : lines) {
-        const std::string name = std::to_string(line.baud) + " " + std::to_string(line.dataBits) + "/" +
-                                 std::to_string(line.parity) + "/" + std::to_string(line.stopBits);
-        if (!check(setLine(port.handle, line.baud, line.dataBits, line.parity, line.stopBits),
-                   name + ": the driver takes the block"))
+        const std::string name = std::to_string(line.baud) + " 8N, stop bits byte " + std::to_string(line.stopBits);
+        if (!check(setLine(port.handle, line.baud, line.stopBits), name + ": the driver takes the block"))
             continue;
         Dcb back = freshBlock();
         if (!check(getCommState(port.handle, &back), name + ": the block reads back"))
             continue;
-        check(back.BaudRate == line.baud && back.ByteSize == line.dataBits && back.Parity == line.parity &&
-                  back.StopBits == line.stopBits && back.fParity == (line.parity != kNoParity),
+        check(back.BaudRate == line.baud && back.ByteSize == 8 && back.Parity == kNoParity &&
+                  back.StopBits == line.stopBits && back.fParity == 0,
               name + ": read back as " + std::to_string(back.BaudRate) + " " + std::to_string(back.ByteSize) + "/" +
                   std::to_string(back.Parity) + "/" + std::to_string(back.StopBits) + " fParity " +
                   std::to_string(back.fParity));
@@ -304,8 +299,7 @@ void testTimeouts(const std::u16string& path)
 {
     std::printf("== time-outs\n");
     OpenPort port(path);
-    if (!check(port.isOpen(), "the port opens") || !check(setLine(port.handle, 115200, 8, kNoParity, kOneStopBit),
-                                                          "the line is set"))
+    if (!check(port.isOpen(), "the port opens") || !check(setLine(port.handle, 115200), "the line is set"))
         return;
     std::uint8_t buffer[1024];
     std::uint32_t count = 99;
@@ -351,8 +345,7 @@ void testModbus(const std::u16string& path, unsigned key)
 {
     std::printf("== modbus\n");
     OpenPort port(path);
-    if (!check(port.isOpen(), "the port opens") ||
-        !check(setLine(port.handle, 9600, 8, kNoParity, kOneStopBit), "the line is set") ||
+    if (!check(port.isOpen(), "the port opens") || !check(setLine(port.handle, 9600), "the line is set") ||
         !check(setReadWait(port.handle, kPortReadWaitMs), "the port's time-outs are taken") ||
         !check(purgeComm(port.handle, kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear | kPurgeRxClear),
                "the line is purged"))
@@ -360,9 +353,8 @@ void testModbus(const std::u16string& path, unsigned key)
 
     if (writeAll(port.handle, readRequest())) {
         const Bytes reply = readFrame(port.handle, kReadReplyLength, 3000);
-        check(reply.size() == kReadReplyLength,
-              "the read's reply is " + std::to_string(kReadReplyLength) + " bytes (" + std::to_string(reply.size()) +
-                  ")");
+        check(reply.size() == kReadReplyLength, "the read's reply is " + std::to_string(kReadReplyLength) + " bytes (" +
+                                                    std::to_string(reply.size()) + ")");
         check(reply.size() >= 3 && reply[0] == kUnit && reply[1] == 0x03 && reply[2] == 2 * kReadCount,
               "unit 1, function 3, 208 data bytes: " + hex(reply));
         check(crcOk(reply), "the read's reply has a good CRC");
@@ -375,9 +367,10 @@ void testModbus(const std::u16string& path, unsigned key)
               "the data are the display's first 208 bytes, unchanged");
     }
 
-    // The key code in the register's high byte, its check byte in the low one.
-    const Bytes write = withCrc({kUnit, 0x10, kKeyRegister >> 8, kKeyRegister & 0xFF, 0, 1, 2, std::uint8_t(key),
-                                 std::uint8_t(key ^ kKeyGuard)});
+    // The key word as the panel writes it, low byte (the key code) first.
+    const std::uint16_t keyWord = makeKeyWord(std::uint16_t(key));
+    const Bytes write = withCrc({kUnit, 0x10, kKeyRegister >> 8, kKeyRegister & 0xFF, 0, 1, 2,
+                                 std::uint8_t(keyWord & 0xFF), std::uint8_t(keyWord >> 8)});
     if (writeAll(port.handle, write)) {
         check(flushFileBuffers(port.handle), "the written key is drained");
         const Bytes reply = readFrame(port.handle, 8, 3000);
@@ -394,8 +387,7 @@ void testPurge(const std::u16string& path)
 {
     std::printf("== purge\n");
     OpenPort port(path);
-    if (!check(port.isOpen(), "the port opens") ||
-        !check(setLine(port.handle, 115200, 8, kNoParity, kOneStopBit), "the line is set") ||
+    if (!check(port.isOpen(), "the port opens") || !check(setLine(port.handle, 115200), "the line is set") ||
         !check(setReadWait(port.handle, 0), "the return-at-once time-outs are taken"))
         return;
 
@@ -404,8 +396,7 @@ void testPurge(const std::u16string& path)
     if (!check(waitForQueued(port.handle, long(kReadReplyLength), 3000),
                "the reply waits in the driver (" + std::to_string(inputQueued(port.handle)) + " bytes)"))
         return;
-    check(purgeComm(port.handle, kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear | kPurgeRxClear),
-          "purge succeeds");
+    check(purgeComm(port.handle, kPurgeTxAbort | kPurgeRxAbort | kPurgeTxClear | kPurgeRxClear), "purge succeeds");
     check(inputQueued(port.handle) == 0, "nothing is held after the purge");
     std::uint8_t buffer[1024];
     std::uint32_t count = 99;
@@ -443,7 +434,6 @@ int main(int argc, char** argv)
     testModbus(path, key);
     testPurge(path);
 
-    std::printf("%d checks, %d failed, %d known differences of Wine\n", checkCount, failureCount,
-                wineDifferenceCount);
+    std::printf("%d checks, %d failed, %d known differences of Wine\n", checkCount, failureCount, wineDifferenceCount);
     return failureCount ? 1 : 0;
 }
