@@ -229,11 +229,23 @@ void SerialProtocol::noteExchangeResult(const Error* e)
     quietSpan = timeout;
 }
 
+int SerialProtocol::quietLineLimitMs() const
+{
+    return int(std::min<qint64>(qint64(std::max(quietSpan, 0)) + std::max(interByteTimeout, 0),
+                                std::numeric_limits<int>::max()));
+}
+
 void SerialProtocol::waitForQuietLine()
 {
     char sink[256];
+    const qint64 begun = clockMs();
+    const int limit = quietLineLimitMs();
     while (suspect && !aborted()) {
-        if (clockMs() - quietFrom >= quietSpan) {
+        // Quiet for the time-out, or the line never falls quiet (noise, a
+        // chattering device, another master): after the limit a late reply has
+        // had its time to come, and the send drops whatever is left.
+        const qint64 now = clockMs();
+        if (now - quietFrom >= quietSpan || now - begun >= limit) {
             suspect = false;
             break;
         }

@@ -28,9 +28,15 @@ class PriorityMutex;
 // attempt going for the whole reply. On a serial line a failed exchange leaves
 // the line suspect: a late reply may still be on its way, and RTU has no
 // transaction id to tell it from the next one. The next request then goes out
-// only once the line has been quiet for the response time-out. Whoever owns the
-// engine may hand it an abort check; once that says so, every wait of a request
-// ends at once and no further attempt is made.
+// once the line has been quiet for the response time-out, or at the latest
+// once the response time-out and the inter-byte time-out have passed since it
+// began to wait: a noisy line, a device that chatters or another master's
+// traffic may never leave the line quiet, and whatever came meanwhile is
+// dropped all the same. So a request of N attempts on the serial line ends
+// within N x (quietLineLimitMs() + attemptLimitMs()) + (N - 1) x the pause
+// between attempts, give or take a read's short wait per wait. Whoever owns
+// the engine may hand it an abort check; once that says so, every wait of a
+// request ends at once and no further attempt is made.
 class SerialProtocol : public QObject
 {
     Q_OBJECT
@@ -119,9 +125,15 @@ public:
     bool lineSuspect() const { return suspect; }
     // Reads and drops whatever arrives until the line has been quiet for the
     // response time-out of the failed exchange, counted from its failure or
-    // from the last byte seen since. Returns at once on a line that is not
-    // suspect, and early on abort (the line then stays suspect).
+    // from the last byte seen since, but no longer than quietLineLimitMs()
+    // from its own start: then the line counts as quiet enough, and the send
+    // drops what is left. Returns at once on a line that is not suspect, and
+    // early on abort (the line then stays suspect).
     void waitForQuietLine();
+    // The longest the quiet-line wait lasts: the failed exchange's response
+    // time-out plus the inter-byte time-out. On a quiet line the wait always
+    // ends sooner, once the time-out has passed since the failure.
+    int quietLineLimitMs() const;
 
     // What tells the requests of this engine to give up (empty: nothing). It
     // is asked from the requesting thread, at least every few milliseconds of

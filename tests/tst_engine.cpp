@@ -18,7 +18,10 @@
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -108,6 +111,135 @@ void noteMutexAtPause(int)
     mutexAtPauses << (watchedMutex.load()->isLocked() ? "held" : "free");
 }
 
+// The engine's clock and pauses for the tests that need no real time: the
+// noisy line's reads move the clock on as a real read's wait would, and a
+// pause moves it on by its length, noting when it began.
+std::atomic<qint64> fakeNow{0};
+QVector<qint64> fakePauses; // clock at the start of each 100 ms pause
+
+qint64 fakeClock()
+{
+    return fakeNow.load();
+}
+
+void fakeSleep(int ms)
+{
+    if (ms == Modbus::PauseMs)
+        fakePauses << fakeNow.load();
+    if (ms > 0)
+        fakeNow += ms;
+}
+
+// Installs the fake clock and pauses for as long as it lives.
+class FakeTime
+{
+public:
+    FakeTime()
+    {
+        fakeNow = 0;
+        fakePauses.clear();
+        SerialProtocol::setClockFunction(fakeClock);
+        SerialProtocol::setSleepFunction(fakeSleep);
+    }
+    ~FakeTime()
+    {
+        SerialProtocol::setClockFunction(nullptr);
+        SerialProtocol::setSleepFunction(nullptr);
+    }
+    FakeTime(const FakeTime&) = delete;
+    FakeTime& operator=(const FakeTime&) = delete;
+};
+
+// A serial line on the fake clock that is never quiet for long: from noiseFrom
+// on, a stray byte every noiseEvery ms, for a minute (so that a wait that
+// would wait for silence forever ends, and fails the test instead of hanging it). The device answers every request with
+// reply, replyDelay ms after it was written. A read returns what has arrived;
+// when nothing has, it waits for the next byte as the serial link does, up to
+// kReadWaitMs.
+class NoisyLine : public Connection
+{
+public:
+    static constexpr qint64 kReadWaitMs = 10;
+    static constexpr char kNoise = 0x00;
+    static constexpr qint64 kNoiseForMs = 60000;
+
+    NoisyLine(qint64 noiseFrom, int noiseEvery, const QByteArray& reply, int replyDelay)
+        : nextNoise(noiseFrom), noiseEnd(noiseFrom + kNoiseForMs), noiseEvery(noiseEvery), reply(reply),
+          replyDelay(replyDelay)
+    {
+        isNetwork = 0;
+    }
+
+    QVector<qint64> writeTimes;
+
+    bool open() override
+    {
+        opened = true;
+        return true;
+    }
+    void close() override { opened = false; }
+    bool isOpen() override { return opened; }
+    bool flush() override { return true; }
+    bool clear() override
+    {
+        collect(fakeNow);
+        arrived.clear();
+        return true;
+    }
+    bool write(const char*, int) override
+    {
+        writeTimes << fakeNow.load();
+        replies.push_back(fakeNow + replyDelay);
+        return true;
+    }
+    int read(char* buf, int maxLen) override
+    {
+        collect(fakeNow);
+        if (arrived.isEmpty()) {
+            fakeNow = std::min(nextArrival(), fakeNow + kReadWaitMs);
+            collect(fakeNow);
+        }
+        const int n = std::min(maxLen, int(arrived.size()));
+        std::copy_n(arrived.constData(), n, buf);
+        arrived.remove(0, n);
+        return n;
+    }
+    void moveToThread(QThread*) override {}
+
+private:
+    // Everything that has arrived by now, in the order it came.
+    void collect(qint64 now)
+    {
+        for (;;) {
+            const qint64 reply = replies.empty() ? std::numeric_limits<qint64>::max() : replies.front();
+            const qint64 noise = nextNoise < noiseEnd ? nextNoise : std::numeric_limits<qint64>::max();
+            if (std::min(noise, reply) > now)
+                return;
+            if (noise <= reply) {
+                arrived.append(kNoise);
+                nextNoise += noiseEvery;
+            } else {
+                arrived.append(this->reply);
+                replies.pop_front();
+            }
+        }
+    }
+    qint64 nextArrival() const
+    {
+        const qint64 noise = nextNoise < noiseEnd ? nextNoise : std::numeric_limits<qint64>::max();
+        return std::min(noise, replies.empty() ? noise : replies.front());
+    }
+
+    qint64 nextNoise;
+    const qint64 noiseEnd;
+    const int noiseEvery;
+    const QByteArray reply;
+    const int replyDelay;
+    std::deque<qint64> replies; // when each reply arrives
+    QByteArray arrived;
+    bool opened = false;
+};
+
 } // namespace
 
 class TestEngine : public QObject
@@ -157,6 +289,8 @@ private slots:
     void quietLineAfterFailure_data();
     void quietLineAfterFailure();
     void quietLineRestartsWithEveryByte();
+    void noisyLineNeverHoldsRequestsBack_data();
+    void noisyLineNeverHoldsRequestsBack();
     void abortEndsRequest_data();
     void abortEndsRequest();
 
@@ -966,18 +1100,20 @@ void TestEngine::quietLineAfterFailure()
 }
 
 // Bytes that keep coming after a failure put the next request off until they
-// have stopped for the response time-out.
+// have stopped for the response time-out, as long as that is within the
+// quiet-line limit (response plus inter-byte time-out) from the start of the
+// wait.
 void TestEngine::quietLineRestartsWithEveryByte()
 {
     const int timeout = 200;
     ScriptedLink link(false);
-    TimedRtu protocol(&link, 50);
-    // A reply that breaks off after 4 bytes, then line noise every 100 ms for
-    // half a second (each piece within the inter-byte time-out of nothing).
-    ScriptedLink::Reply broken = ScriptedLink::reply(rtu("010304 12345678").left(4));
-    for (int i = 1; i <= 5; ++i)
-        broken += ScriptedLink::reply("n", 100);
-    link.queueReply(broken);
+    // The limit: 200 + 150 ms after the failure.
+    TimedRtu protocol(&link, 150);
+    // A damaged reply, then a stray byte every 30 ms for 120 ms.
+    ScriptedLink::Reply damaged = ScriptedLink::reply(withBadCrc(rtu("010304 12345678")));
+    for (int i = 1; i <= 4; ++i)
+        damaged += ScriptedLink::reply("n", 30);
+    link.queueReply(damaged);
     link.queueReply(rtu("010304 12345678"));
 
     QByteArray buf(4, 0);
@@ -985,12 +1121,93 @@ void TestEngine::quietLineRestartsWithEveryByte()
     t.start();
     ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
     QVERIFY(e);
+    QCOMPARE(e->code, int(ProtocolError::InvalidChecksum));
     e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
     QVERIFY2(!e, e ? qPrintable(e->message) : "");
-    // The last noise byte comes about 500 ms after the first request; quiet
+    // The last stray byte comes about 120 ms after the first request; quiet
     // for 200 ms after that.
-    QVERIFY2(t.elapsed() >= 500 + timeout - 10, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() >= 120 + timeout - 10, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(buf.toHex(), QByteArray("12345678"));
+}
+
+// Line noise that goes on for good: see noisyLineNeverHoldsRequestsBack.
+void TestEngine::noisyLineNeverHoldsRequestsBack_data()
+{
+    QTest::addColumn<int>("noiseEvery"); // ms between stray bytes
+    QTest::addColumn<int>("replyDelay"); // ms from a request to its reply
+    QTest::addColumn<int>("attempts");   // of the request after the failure
+    QTest::addColumn<bool>("answered");
+
+    // A stray byte lands just before the first reply and spoils it. The device
+    // answers within 2 ms, so a request sent right after a stray byte gets its
+    // reply whole; the stray bytes come more often than the response time-out
+    // (300 ms), the last row just so.
+    QTest::newRow("a stray byte every 10 ms") << 10 << 2 << 1 << true;
+    QTest::newRow("every 50 ms") << 50 << 2 << 1 << true;
+    QTest::newRow("every 100 ms") << 100 << 2 << 2 << true;
+    QTest::newRow("every 290 ms") << 290 << 2 << 1 << true;
+    // The device takes 15 ms: a stray byte spoils every reply, and every
+    // attempt waits for the line first.
+    QTest::newRow("every 10 ms, every reply spoilt") << 10 << 15 << 2 << false;
+    QTest::newRow("every 10 ms, every reply spoilt, 3 attempts") << 10 << 15 << 3 << false;
+}
+
+// A serial line that is never quiet for a response time-out (noise on a long
+// run, a device that chatters, another master's traffic) does not hold the
+// requests back for good: after a failure each attempt goes out at the latest
+// the quiet-line limit after it began to wait, and a request ends, with its
+// reply or its error, by the bound the engine states: N x (quiet-line limit +
+// attempt limit) + (N - 1) pauses, give or take a read's wait per wait. All on
+// the engine's own clock, with no real waiting.
+void TestEngine::noisyLineNeverHoldsRequestsBack()
+{
+    QFETCH(int, noiseEvery);
+    QFETCH(int, replyDelay);
+    QFETCH(int, attempts);
+    QFETCH(bool, answered);
+
+    FakeTime time;
+    const QByteArray reply = rtu("010304 12345678");
+    NoisyLine line(1, noiseEvery, reply, replyDelay);
+    TimedRtu protocol(&line, 50);
+    const int timeout = 300;
+
+    QByteArray buf(4, char(0xEE));
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
+    QVERIFY(e);
+    QCOMPARE(e->code, int(ProtocolError::InvalidChecksum));
+    QVERIFY(protocol.lineSuspect());
+    const int quietLimit = protocol.quietLineLimitMs();
+    QCOMPARE(quietLimit, timeout + 50);
+
+    const qint64 start = fakeNow;
+    fakePauses.clear();
+    line.writeTimes.clear();
+    e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, attempts, true));
+    const qint64 end = fakeNow;
+
+    if (answered) {
+        QVERIFY2(!e, e ? qPrintable(e->message) : "");
+        QCOMPARE(buf.toHex(), QByteArray("12345678"));
+    } else {
+        QVERIFY(e);
+        QCOMPARE(e->type(), int(Error::TypeProtocol));
+        QCOMPARE(line.writeTimes.size(), attempts);
+        QCOMPARE(buf.toHex(), QByteArray("eeeeeeee"));
+    }
+    // Each attempt waited for the line: the wait began when the request did,
+    // or when the pause after the attempt before ended. The line never fell
+    // quiet, so each wait ran to its limit, and no further.
+    QCOMPARE(fakePauses.size(), line.writeTimes.size() - 1);
+    for (int k = 0; k < line.writeTimes.size(); ++k) {
+        const qint64 began = k == 0 ? start : fakePauses[k - 1] + Modbus::PauseMs;
+        const qint64 waited = line.writeTimes[k] - began;
+        QVERIFY2(waited >= quietLimit && waited <= quietLimit + NoisyLine::kReadWaitMs,
+                 qPrintable(QStringLiteral("attempt %1 waited %2 ms").arg(k + 1).arg(waited)));
+    }
+    const qint64 bound = qint64(attempts) * (quietLimit + protocol.attemptLimitMs(reply.size())) +
+                         qint64(attempts - 1) * Modbus::PauseMs + 2 * attempts * NoisyLine::kReadWaitMs;
+    QVERIFY2(end - start <= bound, qPrintable(QStringLiteral("%1 ms, bound %2").arg(end - start).arg(bound)));
 }
 
 // An abort ends a request from another thread within a short while,

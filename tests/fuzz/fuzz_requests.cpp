@@ -50,6 +50,8 @@ namespace {
 constexpr int kMaxRequests = 8;
 // How long a read waits for input when none has arrived, as the links do.
 constexpr qint64 kReadWaitMs = 10;
+// What the waits of one attempt may overrun their limits by on this clock.
+constexpr qint64 kAttemptSlackMs = 64;
 
 qint64 fakeNow = 0;
 
@@ -305,6 +307,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int outCount = -1;
         const int writesBefore = link.writes;
         const int goodWritesBefore = link.goodWrites;
+        const qint64 startedAt = fakeNow;
+
+        const int expected = kind == 0   ? protocol->readHoldingResponseLen(r.count)
+                             : kind == 1 ? protocol->writeMultipleResponseLen()
+                             : kind == 2 ? protocol->readInputResponseLen(r.count)
+                                         : protocol->reportIdResponseLen();
 
         Error* e = nullptr;
         switch (kind) {
@@ -340,6 +348,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         // A network link never waits for a quiet line.
         check(!network || !protocol->lineSuspect());
+        // However the chunks keep coming, the request ended by the bound the
+        // engine states: per attempt a quiet-line wait (response plus
+        // inter-byte time-out), the attempt's deadline for the reply it
+        // expects, and a pause; each wait may overrun by a read's wait and a
+        // nap between chunks, and every look at the clock moves it on.
+        const qint64 perAttempt =
+            timeout + interByteMs + protocol->attemptLimitMs(expected) + Modbus::PauseMs + kAttemptSlackMs;
+        check(fakeNow - startedAt <= attempts * perAttempt);
         SerialProtocol::deleteError(e);
     }
 

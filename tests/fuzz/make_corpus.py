@@ -83,6 +83,13 @@ def seeds():
     yield "rtu-late-reply-then-next", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 1, 1, 4, 2)
                                        + delay(30) + chunks(rtu("010304 DEADBEEF"), 9) + END
                                        + chunks(rtu("010304 12345678"), 9))
+    # A damaged reply, then a stray byte every 10 ms for a second (the line is
+    # never quiet for the 20 ms time-out), then a second request: it goes out
+    # once the quiet-line wait has reached its limit, and gets its reply.
+    noise = b"".join(delay(10) + chunks(b"\x00", 1) for _ in range(100))
+    yield "rtu-noisy-line", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 2, 1, 4, 2)
+                             + chunks(rtu("010304 DEADBEEF")[:-1] + b"\x00", 9) + noise + END
+                             + chunks(rtu("010304 12345678"), 9))
     yield "rtu-on-network-link", header(RTU | NETWORK) + request(READ, 1, 1, 0, 2) + chunks(rtu("010304 12345678"), 4)
     yield "tcp-read-104-chunked", header(TCP | NETWORK) + read104 + chunks(mbap(1, "0103D0" + data208.hex()), 37)
     yield "tcp-write-echo", header(TCP | NETWORK) + request(WRITE, 2, 1, 0xEF60, 1) + chunks(mbap(1, "0110EF600001"), 5)
