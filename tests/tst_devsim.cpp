@@ -242,6 +242,8 @@ private slots:
     void faultException();
     void faultDrop();
     void faultTrailing();
+    void faultNoise_data();
+    void faultNoise();
 
     // An independent master.
     void mbpoll_data();
@@ -456,6 +458,11 @@ void TestDevsim::badArguments_data()
     QTest::newRow("chunk without gap") << QStringList{"--tcp", "0", "--fault", "chunk:5"};
     QTest::newRow("exception 256") << QStringList{"--tcp", "0", "--fault", "exception:256"};
     QTest::newRow("fault twice") << QStringList{"--tcp", "0", "--fault", "delay:5", "--fault", "delay:6"};
+    QTest::newRow("noise every 0 ms") << QStringList{"--pty", "--fault", "noise:0"};
+    QTest::newRow("noise above ten minutes") << QStringList{"--pty", "--fault", "noise:600001"};
+    QTest::newRow("noise not a number") << QStringList{"--pty", "--fault", "noise:often"};
+    QTest::newRow("noise with two values") << QStringList{"--pty", "--fault", "noise:50:5"};
+    QTest::newRow("noise twice") << QStringList{"--pty", "--fault", "noise:50", "--fault", "noise:60"};
 }
 
 void TestDevsim::badArguments()
@@ -531,7 +538,7 @@ void TestDevsim::faultSchedule()
 
     // The faults that hit every reply.
     FaultSchedule every;
-    for (const char* spec : {"delay:15", "chunk:7:30", "exception:0", "trailing:4", "drop:9"})
+    for (const char* spec : {"delay:15", "chunk:7:30", "exception:0", "trailing:4", "drop:9", "noise:40"})
         QVERIFY2(every.add(spec, &error), qPrintable(error));
     for (int i = 0; i < 3; ++i) {
         const FaultPlan plan = every.next();
@@ -542,6 +549,20 @@ void TestDevsim::faultSchedule()
         QCOMPARE(plan.trailing, 4);
     }
     QCOMPARE(every.dropAfter(), 9);
+    QCOMPARE(every.noiseEveryMs(), 40);
+
+    // Noise alone is a fault too, at either end of its range; the message for
+    // an unknown kind names it among the known ones.
+    for (int ms : {1, 600000}) {
+        FaultSchedule noisy;
+        QVERIFY(noisy.isEmpty());
+        QCOMPARE(noisy.noiseEveryMs(), 0);
+        QVERIFY2(noisy.add(QString("noise:%1").arg(ms), &error), qPrintable(error));
+        QVERIFY(!noisy.isEmpty());
+        QCOMPARE(noisy.noiseEveryMs(), ms);
+        QVERIFY(!noisy.add("hum:5", &error));
+        QVERIFY2(error.contains("noise"), qPrintable(error));
+    }
 }
 
 void TestDevsim::rtuFramer_data()
@@ -1117,6 +1138,64 @@ void TestDevsim::faultTrailing()
     QVERIFY(link.openPath(devsim.ptyPath()));
     QVERIFY(link.write(rtu(hex("0103EF600001"))));
     QCOMPARE(link.readFor(500).toHex(), QByteArray(rtu(hex("0103028100")) + hex("FFFFFF")).toHex());
+}
+
+void TestDevsim::faultNoise_data()
+{
+    QTest::addColumn<QByteArray>("request"); // the first frame on the line
+    QTest::addColumn<QByteArray>("reply");   // empty: no reply
+    QTest::newRow("read for this unit") << rtu(hex("0103EF600001")) << rtu(hex("0103024200"));
+    QTest::newRow("read for another unit") << rtu(hex("0203EF600001")) << QByteArray();
+    QTest::newRow("broadcast key") << rtu(hex("0010EF600001020AAF")) << QByteArray();
+}
+
+void TestDevsim::faultNoise()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, reply);
+    const char noiseByte = char(FaultSchedule::kNoiseByte);
+    auto isNoise = [noiseByte](const QByteArray& bytes) { return bytes.count(noiseByte) == bytes.size(); };
+
+    QTemporaryFile file;
+    const QByteArray frame = frameFile(file);
+    DevsimProcess devsim;
+    QVERIFY2(
+        devsim.start({"--tcp", "0", "--pty", "--frame", file.fileName(), "--lamps", "0x42", "--fault", "noise:50"}),
+        qPrintable(devsim.errorString()));
+    LineEnd link;
+    QVERIFY(link.openPath(devsim.ptyPath()));
+
+    // The line is quiet until its first frame; a request over TCP neither
+    // starts the noise nor gets any.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(mbapFrame(1, 1, readPdu(0xEF60, 1)));
+    QCOMPARE(readExactly(socket, 11).toHex(), hex("0001000000050103024200").toHex());
+    QCOMPARE(link.readFor(200).toHex(), QByteArray());
+    QCOMPARE(readExactly(socket, 1, 50), QByteArray());
+
+    // A stray byte at once, ahead of the reply, then one every 50 ms: about ten
+    // in half a second.
+    QVERIFY(link.write(request));
+    const QByteArray got = link.readFor(500);
+    QVERIFY2(got.startsWith(noiseByte), got.toHex().constData());
+    QCOMPARE(got.mid(1, reply.size()).toHex(), reply.toHex());
+    const QByteArray after = got.mid(1 + reply.size());
+    QVERIFY2(isNoise(after), after.toHex().constData());
+    QVERIFY2(after.size() >= 4 && after.size() <= 20, qPrintable(QString::number(after.size())));
+
+    // A long reply amid the noise comes whole, with stray bytes only around it.
+    const QByteArray block = rtu(hex("0103D0") + frame.left(208));
+    QVERIFY(link.write(rtu(hex("0103E8000068"))));
+    QByteArray around;
+    QElapsedTimer timer;
+    timer.start();
+    while (!around.contains(block) && timer.elapsed() < 5000)
+        around += link.readFor(100);
+    const int at = around.indexOf(block);
+    QVERIFY2(at >= 0, around.toHex().constData());
+    QVERIFY2(isNoise(around.left(at) + around.mid(at + block.size())), around.toHex().constData());
 }
 
 void TestDevsim::mbpoll_data()

@@ -60,6 +60,11 @@ bool FaultSchedule::add(const QString& spec, QString* error)
             return false;
         return number(value, 0, 255, &exceptionCode) || fail(QStringLiteral("CODE must be 0 to 255"));
     }
+    if (kind == QLatin1String("noise")) {
+        if (!once(noiseMs > 0))
+            return false;
+        return number(value, 1, kMaxMs, &noiseMs) || fail(QStringLiteral("MS must be 1 to %1").arg(kMaxMs));
+    }
 
     int* target = nullptr;
     if (kind == QLatin1String("badcrc"))
@@ -73,7 +78,8 @@ bool FaultSchedule::add(const QString& spec, QString* error)
     else if (kind == QLatin1String("trailing"))
         target = &trailing;
     else
-        return fail(QStringLiteral("unknown kind (delay, chunk, badcrc, silent, wrongtid, exception, drop, trailing)"));
+        return fail(
+            QStringLiteral("unknown kind (delay, chunk, badcrc, silent, wrongtid, exception, drop, trailing, noise)"));
     if (!once(*target > 0))
         return false;
     return number(value, 1, kMaxCount, target) || fail(QStringLiteral("N must be 1 to %1").arg(kMaxCount));
@@ -99,5 +105,5 @@ FaultPlan FaultSchedule::next()
 bool FaultSchedule::isEmpty() const
 {
     return delayMs < 0 && chunkBytes == 0 && badCrcEvery == 0 && silentEvery == 0 && wrongTidEvery == 0 &&
-           exceptionCode < 0 && dropAfterReplies == 0 && trailing == 0;
+           exceptionCode < 0 && dropAfterReplies == 0 && trailing == 0 && noiseMs == 0;
 }

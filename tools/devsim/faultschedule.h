@@ -28,11 +28,13 @@ class FaultSchedule
 public:
     // The byte that trailing garbage consists of.
     static constexpr uint8_t kTrailingByte = 0xFF;
+    // The byte that line noise consists of.
+    static constexpr uint8_t kNoiseByte = 0x00;
 
     // Adds one fault in its command-line form (delay:MS, chunk:BYTES:GAPMS,
-    // badcrc:N, silent:N, wrongtid:N, exception:CODE, drop:N, trailing:N).
-    // Returns false, with a message in *error, for a malformed one or a kind
-    // given twice.
+    // badcrc:N, silent:N, wrongtid:N, exception:CODE, drop:N, trailing:N,
+    // noise:MS). Returns false, with a message in *error, for a malformed one or
+    // a kind given twice.
     bool add(const QString& spec, QString* error);
 
     // The plan for the next reply; advances the reply counter.
@@ -40,6 +42,8 @@ public:
 
     // Replies after which a TCP connection is closed; 0 for never.
     int dropAfter() const { return dropAfterReplies; }
+    // Milliseconds between stray bytes on an RTU line; 0 for none.
+    int noiseEveryMs() const { return noiseMs; }
 
     bool isEmpty() const;
 
@@ -54,6 +58,7 @@ private:
     int exceptionCode = -1;
     int dropAfterReplies = 0;
     int trailing = 0;
+    int noiseMs = 0;
 };
 
 #endif // TOOLS_DEVSIM_FAULTSCHEDULE_H

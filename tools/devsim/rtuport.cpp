@@ -70,7 +70,7 @@ bool makeRaw(int fd, speed_t speed)
 
 } // namespace
 
-RtuPort::RtuPort(ModbusSlave* slave, int unit, QObject* parent)
+RtuPort::RtuPort(ModbusSlave* slave, int unit, int noiseEveryMs, QObject* parent)
     : QObject(parent), slave(slave), unit(unit), writer(new PacedWriter(this))
 {
     silenceTimer.setSingleShot(true);
@@ -81,6 +81,9 @@ RtuPort::RtuPort(ModbusSlave* slave, int unit, QObject* parent)
         if (readNotifier)
             readNotifier->setEnabled(true);
     });
+    noiseTimer.setTimerType(Qt::PreciseTimer);
+    noiseTimer.setInterval(noiseEveryMs);
+    connect(&noiseTimer, &QTimer::timeout, this, &RtuPort::writeNoise);
 }
 
 RtuPort::~RtuPort()
@@ -211,6 +214,11 @@ void RtuPort::lineSilent()
 
 void RtuPort::serveFrame(const QByteArray& frame)
 {
+    // The noise starts with the first frame, ahead of its reply.
+    if (noiseTimer.interval() > 0 && !noiseTimer.isActive()) {
+        writeNoise();
+        noiseTimer.start();
+    }
     const int address = uint8_t(frame[0]);
     const QByteArray pdu = frame.mid(1, frame.size() - 3);
     if (address == 0) {
@@ -238,6 +246,14 @@ void RtuPort::writeBytes(const QByteArray& bytes)
 {
     outgoing.append(bytes);
     writePending();
+}
+
+void RtuPort::writeNoise()
+{
+    // A line that takes nothing (a pseudo-terminal that no master reads) gets
+    // no more noise until it does: the stray bytes are not to pile up without end.
+    if (outgoing.isEmpty())
+        writeBytes(QByteArray(1, char(FaultSchedule::kNoiseByte)));
 }
 
 void RtuPort::writePending()

@@ -19,12 +19,16 @@ class QSocketNotifier;
 // for unit 0 (broadcast) are acted on without a reply, frames for another unit
 // are ignored; frames with a bad CRC never reach the slave. The line counts as
 // silent after 3.5 character times (at least 5 ms) without a byte.
+//
+// With noiseEveryMs > 0, the first frame found on the line, whatever its unit,
+// starts line noise: a stray byte towards the master at once, then one every
+// noiseEveryMs ms, each between two writes, never inside one.
 class RtuPort : public QObject
 {
     Q_OBJECT
 
 public:
-    RtuPort(ModbusSlave* slave, int unit, QObject* parent = nullptr);
+    RtuPort(ModbusSlave* slave, int unit, int noiseEveryMs, QObject* parent = nullptr);
     ~RtuPort() override;
 
     // Creates a pseudo-terminal; path() is then the name of the end a master
@@ -43,6 +47,7 @@ private:
     void serveFrame(const QByteArray& frame);
     void writeBytes(const QByteArray& bytes);
     void writePending();
+    void writeNoise();
 
     ModbusSlave* slave;
     int unit;
@@ -53,6 +58,7 @@ private:
     QSocketNotifier* writeNotifier = nullptr;
     QTimer silenceTimer;
     QTimer retryTimer;
+    QTimer noiseTimer;
     RtuFramer framer;
     PacedWriter* writer;
     QByteArray outgoing;
