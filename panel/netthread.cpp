@@ -24,6 +24,17 @@ constexpr bool kPriority = true;
 // can raise and acknowledge an alarm at once). A failed key write is reported,
 // and the user, who sees that nothing happened, clicks again.
 constexpr int kKeyAttempts = 1;
+
+// Whether a request failed before anything of it reached the device: the link
+// would not open, or would not take the request. A device or gateway that
+// closes its connection after each transaction, or after an idle time, leaves
+// the link looking open until the next write finds it closed.
+bool neverSent(const Error* e)
+{
+    return e && e->type() == Error::TypeConnection &&
+           (e->code == ConnectionError::CouldNotOpen || e->code == ConnectionError::PortError);
+}
+
 // The pause after every poll step, idle ones included, so that requests are
 // never sent back to back.
 constexpr int kStepSleepMs = 30;
@@ -333,8 +344,17 @@ void NetThread::keyStep(const StepSettings& s)
     if (pending) {
         // Low byte first: the register receives key code * 256 + check byte.
         const uint8_t data[2] = {uint8_t(word & 0xFF), uint8_t(word >> 8)};
-        checkResult(
-            protocol->writeMultipleRegisters(s.address, kKeyAddress, 1, data, s.timeout, kKeyAttempts, kPriority));
+        Error* e =
+            protocol->writeMultipleRegisters(s.address, kKeyAddress, 1, data, s.timeout, kKeyAttempts, kPriority);
+        if (neverSent(e) && !stopping()) {
+            // Nothing reached the device, so nothing can be pressed twice: send
+            // the key once more, on a link opened afresh. Any failure after the
+            // request went out is final.
+            delete e;
+            protocol->close();
+            e = protocol->writeMultipleRegisters(s.address, kKeyAddress, 1, data, s.timeout, kKeyAttempts, kPriority);
+        }
+        checkResult(e);
     } else if (s.deviceType == 0) {
         if (checkResult(
                 protocol->readHoldingRegisters(s.address, kKeyAddress, 1, scratch, s.timeout, kAttempts, kPriority))) {

@@ -258,6 +258,8 @@ private slots:
     void keyActedOnAtMostOnce_data();
     void keyActedOnAtMostOnce();
     void keyForRunThatIsWaitingToStart();
+    void keyReachesDeviceThatClosesConnection_data();
+    void keyReachesDeviceThatClosesConnection();
 
     void refusedPort_data();
     void refusedPort();
@@ -267,6 +269,7 @@ private slots:
     void serialTimeoutRaisedForSlowLines();
     void lateSerialReplyNeverTakenForAnother_data();
     void lateSerialReplyNeverTakenForAnother();
+    void noisySerialLineKeepsFramesComing();
     void failedFifthBlock();
     void droppedConnectionRecovers();
     void badBaudRate_data();
@@ -643,6 +646,53 @@ void TestNetThread::keyActedOnAtMostOnce()
     QVERIFY(!rec.errors().isEmpty());
 }
 
+void TestNetThread::keyReachesDeviceThatClosesConnection_data()
+{
+    QTest::addColumn<int>("deviceType");
+    QTest::addColumn<QString>("drop");
+
+    // The device closes the connection after every reply, or after every 5th;
+    // the key write finds it closed the moment it is sent. "Ruvex 3": five
+    // reads and a key write or lamp read a cycle; "KRAVO-KX2": one read.
+    QTest::newRow("kx2, closed after every reply") << 1 << "drop:1";
+    QTest::newRow("ruvex, closed after every reply") << 0 << "drop:1";
+    QTest::newRow("kx2, closed after every 5th reply") << 1 << "drop:5";
+    QTest::newRow("ruvex, closed after every 5th reply") << 0 << "drop:5";
+}
+
+// Devices and gateways that close their TCP connection after each transaction
+// or after a while: a key write that found the connection closed never reached
+// the device, and goes out again on a fresh connection. Every key clicked is
+// acted on exactly once, and nothing is reported, since nothing was lost.
+void TestNetThread::keyReachesDeviceThatClosesConnection()
+{
+    QFETCH(int, deviceType);
+    QFETCH(QString, drop);
+
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Tcp, deviceType, {"--log", "--fault", drop}), qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Tcp, deviceType, dev, 300);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 15000));
+
+    // Clicked one after another, each once the one before has arrived.
+    const QList<int> clicked{1, 2, 3, 4, 5, 6, 7, 8, 9, 0};
+    for (int i = 0; i < clicked.size(); ++i) {
+        worker.presskey(uint16_t(clicked[i]));
+        QVERIFY2(waitUntil([&] { return dev.keys().size() > i; }, 15000),
+                 qPrintable(QStringLiteral("key %1 lost; errors: %2").arg(clicked[i]).arg(rec.errors().join(", "))));
+    }
+    // A key pressed twice would show within the next cycle.
+    const int frames = rec.frames.size();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= frames + 2; }, 15000));
+    QVERIFY(stopAndWait(worker));
+    QCOMPARE(dev.keys(), clicked);
+    QCOMPARE(dev.badKeys(), 0);
+    QVERIFY2(rec.errors().isEmpty(), qPrintable(rec.errors().join(", ")));
+}
+
 // Connect ticked again while the previous run is still ending: a key clicked
 // then goes to the new run. One clicked between the untick and the tick is
 // dropped, as is every key clicked while disconnected.
@@ -835,6 +885,40 @@ void TestNetThread::lateSerialReplyNeverTakenForAnother()
     QCOMPARE(rec.errors().isEmpty(), framesExpected);
 }
 
+// A serial line that is never quiet for long (noise on a long run, a device
+// that chatters, another master's traffic): a stray byte just before the first
+// reply spoils it, and then one comes every 50 ms, far more often than the
+// 300 ms response time-out. The display keeps coming, every frame the device's
+// own, and a stop is still prompt.
+void TestNetThread::noisySerialLineKeepsFramesComing()
+{
+    const QByteArray frame = testFrame();
+    FrameFile file(frame);
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Rtu, 2, {"--frame", file.path(), "--log", "--fault", "noise:50"}),
+             qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Rtu, 2, dev, 300);
+    worker.start();
+    // About two frames a second on a quiet line.
+    QVERIFY2(waitUntil([&] { return rec.frames.size() >= 6; }, 30000),
+             qPrintable(QStringLiteral("%1 frames; errors: %2").arg(rec.frames.size()).arg(rec.errors().join(", "))));
+
+    QElapsedTimer t;
+    t.start();
+    worker.stop();
+    QVERIFY(worker.wait(15000));
+    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+
+    for (const Recorder::Frame& f : rec.frames)
+        QCOMPARE(f.bytes, frame);
+    // Only what a stray byte does to a reply, when it spoilt both attempts.
+    const QStringList spoilt{"Invalid checksum", "Invalid response format", "Timeout"};
+    for (const QString& e : rec.errors())
+        QVERIFY2(spoilt.contains(e), qPrintable(e));
+}
+
 // A failed fifth block: no frame for that cycle, and the next frame comes from
 // the other buffer.
 void TestNetThread::failedFifthBlock()
@@ -1014,7 +1098,7 @@ void TestNetThread::settingsReadEveryStep()
     QVERIFY(lampRead);
 }
 
-// Stop ends the run after the step under way; a later start polls again.
+// Stop ends the run, and nothing is polled after it; a later start polls again.
 void TestNetThread::stopThenStartAgain()
 {
     DevsimProcess dev;
