@@ -24,8 +24,9 @@ int main(int argc, char* argv[])
 
     const int result = app->exec();
 
-    // Closing the window asked a running worker to stop; its run ends after the
-    // current poll step. The worker object must outlive its thread.
+    // Closing the window asked a running worker to stop; its run ends within a
+    // short while, whatever request or wait is under way. The worker object
+    // must outlive its thread.
     worker->wait();
 
     delete window;

@@ -614,13 +614,13 @@ void TestSerialPosix::noSerialDevice_data()
 
 void TestSerialPosix::nameOutsideDevNeverOpened_data()
 {
-    // Relative to /dev, each of these would reach the file; none must even be
+    // Relative to /dev, each of these reaches the file; none must even be
     // opened, let alone read or written.
     QTest::addColumn<QString>("relative"); // the way from /dev to the file
     QTest::newRow("up and over") << "..";
     QTest::newRow("up through the pseudo-terminals") << "pts/../..";
-    QTest::newRow("up through a device") << "null/..";
-    QTest::newRow("absolute") << "/";
+    // /dev/fd/N is the file that descriptor N of the opening process has open.
+    QTest::newRow("through a link out of /dev") << "fd";
 }
 
 void TestSerialPosix::nameOutsideDevNeverOpened()
@@ -634,7 +634,10 @@ void TestSerialPosix::nameOutsideDevNeverOpened()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("untouched");
     }
-    const QString name = relative == QLatin1String("/") ? file : relative + file;
+    // Held open for the link; opened before the watch, so not seen by it.
+    QFile held(file);
+    QVERIFY(held.open(QIODevice::ReadOnly));
+    const QString name = relative == QLatin1String("fd") ? QStringLiteral("fd/%1").arg(held.handle()) : relative + file;
 
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     QVERIFY(watch >= 0);

@@ -38,7 +38,7 @@ constexpr uint8_t kUnit = 1;
 constexpr uint16_t kFirstRegister = 0xE800;
 constexpr uint16_t kRegisters = 104;
 constexpr int kDeviceType = 0; // "Ruvex 3": five block reads and a lamp read per cycle
-// The reads of part 1 take one attempt with the protocol's default time-out
+// The timed reads take one attempt with the protocol's default time-out
 // (0: 1000 ms), so a failure is counted instead of hidden by a retry.
 constexpr int kReadTimeout = 0;
 constexpr int kReadAttempts = 1;
@@ -178,7 +178,7 @@ double mean(const std::vector<qint64>& values)
 }
 
 // ---------------------------------------------------------------------------
-// Part 1: single reads.
+// Reads: single block reads, back to back.
 
 // A link and the protocol over it, as the worker builds them for one run.
 struct Link
@@ -294,9 +294,9 @@ template <class Result> void printErrors(const std::vector<std::pair<const char*
     }
 }
 
-void partReads(const Options& o)
+void benchReads(const Options& o)
 {
-    std::printf("\nPart 1: reads of %d holding registers from 0x%04X at unit %d\n", kRegisters, kFirstRegister, kUnit);
+    std::printf("\nReads: %d holding registers from 0x%04X at unit %d\n", kRegisters, kFirstRegister, kUnit);
     std::printf("%d reads per transport after %d warm-up reads; one attempt each, time-out 1000 ms; back to back\n",
                 o.readCount, o.warmup);
     std::printf("wall: time per read; CPU: CPU time of the reading thread per read (successful reads only);\n"
@@ -326,7 +326,7 @@ void partReads(const Options& o)
 }
 
 // ---------------------------------------------------------------------------
-// Part 2: the poll worker.
+// The worker: the poll worker's CPU share.
 
 // The worker thread's own CPU clock. begin() runs on the worker thread as it
 // starts (a direct connection to QThread::started); sample() reads the same
@@ -420,11 +420,11 @@ WorkerResult runWorker(const Case& c, const Options& o)
     return r;
 }
 
-void partWorker(const Options& o)
+void benchWorker(const Options& o)
 {
     std::printf(
-        "\nPart 2: the poll worker (NetThread), \"Ruvex 3\" at unit %d, response time-out %d ms, %d s per run\n", kUnit,
-        o.timeoutMs, o.durationS);
+        "\nThe worker: the poll worker (NetThread), \"Ruvex 3\" at unit %d, response time-out %d ms, %d s per run\n",
+        kUnit, o.timeoutMs, o.durationS);
     std::printf("worker: the worker thread's own CPU clock from its start to the stop request, in %% of one core;\n"
                 "process: the whole benchmark process (main thread idle in its event loop) over the same time;\n"
                 "frames and errors: redrawscreen and ErrMsg signals of the run; RTU line: replies paced like the\n"
@@ -492,14 +492,14 @@ int main(int argc, char* argv[])
         QStringLiteral("Times reads of 104 holding registers and measures the poll worker's CPU share over TCP, UDP "
                        "and RTU on a pseudo-terminal, against the simulated device (devsim)."));
     parser.addHelpOption();
-    const QCommandLineOption partOption(QStringLiteral("part"),
-                                        QStringLiteral("Run only part 1 (reads) or part 2 (worker)."),
+    const QCommandLineOption onlyOption(QStringLiteral("only"),
+                                        QStringLiteral("Run only the reads or only the worker."),
                                         QStringLiteral("reads|worker"));
     const QCommandLineOption transportOption(QStringLiteral("transport"),
                                              QStringLiteral("Run only this transport; repeat or separate by commas."),
                                              QStringLiteral("tcp|udp|rtu"));
     const QCommandLineOption readsOption(QStringLiteral("reads"),
-                                         QStringLiteral("Timed reads per transport in part 1 (default 500)."),
+                                         QStringLiteral("Timed reads per transport (default 500)."),
                                          QStringLiteral("N"), QStringLiteral("500"));
     const QCommandLineOption warmupOption(QStringLiteral("warmup"),
                                           QStringLiteral("Untimed reads before them (default 10)."),
@@ -516,7 +516,7 @@ int main(int argc, char* argv[])
                                                          "with this benchmark)."),
                                           QStringLiteral("PATH"), QStringLiteral(DEVSIM_PATH));
     parser.addOptions(
-        {partOption, transportOption, readsOption, warmupOption, durationOption, timeoutOption, devsimOption});
+        {onlyOption, transportOption, readsOption, warmupOption, durationOption, timeoutOption, devsimOption});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -527,14 +527,14 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("unexpected argument '%1'").arg(parser.positionalArguments().first()));
 
     Options o;
-    if (parser.isSet(partOption)) {
-        const QString part = parser.value(partOption);
-        if (part == QLatin1String("reads"))
+    if (parser.isSet(onlyOption)) {
+        const QString only = parser.value(onlyOption);
+        if (only == QLatin1String("reads"))
             o.worker = false;
-        else if (part == QLatin1String("worker"))
+        else if (only == QLatin1String("worker"))
             o.reads = false;
         else
-            return fail(QStringLiteral("--part must be reads or worker"));
+            return fail(QStringLiteral("--only must be reads or worker"));
     }
     if (parser.isSet(transportOption)) {
         o.tcp = o.udp = o.rtu = false;
@@ -568,9 +568,9 @@ int main(int argc, char* argv[])
                 QThread::idealThreadCount(), qPrintable(loadAverage()));
     printDevices(o);
     if (o.reads)
-        partReads(o);
+        benchReads(o);
     if (o.worker)
-        partWorker(o);
+        benchWorker(o);
     std::printf("\nload average at the end %s\n", qPrintable(loadAverage()));
     return 0;
 }
