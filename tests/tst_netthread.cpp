@@ -895,8 +895,7 @@ void TestNetThread::noisySerialLineKeepsFramesComing()
     const QByteArray frame = testFrame();
     FrameFile file(frame);
     DevsimProcess dev;
-    QVERIFY2(startDevice(dev, Rtu, 2, {"--frame", file.path(), "--log", "--fault", "noise:50"}),
-             qPrintable(dev.errorString()));
+    QVERIFY2(startDevice(dev, Rtu, 2, {"--frame", file.path(), "--fault", "noise:50"}), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Rtu, 2, dev, 300);
