@@ -7,6 +7,7 @@
 #include "panel/netthread.h"
 #include "tests/devsimprocess.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTcpServer>
@@ -180,6 +181,15 @@ public:
 private:
     QTemporaryFile file;
 };
+
+// The time of day less the monotonic clock: it changes only when the
+// machine's clock is set.
+qint64 wallClockOffsetMs()
+{
+    QElapsedTimer monotonic;
+    monotonic.start();
+    return QDateTime::currentMSecsSinceEpoch() - monotonic.msecsSinceReference();
+}
 
 // A TCP port on which nothing listens.
 int closedTcpPort()
@@ -413,20 +423,33 @@ void TestNetThread::stepOrderAndTiming()
             cycle << LogEntry{0, 3, 0xEF60, 1};
     }
 
-    NetThread worker;
-    Recorder rec(worker);
-    configure(worker, link, deviceType, dev);
-    QElapsedTimer sinceStart;
-    sinceStart.start();
-    worker.start();
-    // The first request goes out one period after the run starts.
-    QVERIFY(waitUntil([&] { return !dev.requests().isEmpty(); }, 10000));
-    QVERIFY2(sinceStart.elapsed() >= 480, qPrintable(QString::number(sinceStart.elapsed())));
-    QVERIFY(waitUntil([&] { return dev.requests().size() >= 5 * cycle.size() + 1; }, 20000));
-    QVERIFY(stopAndWait(worker));
-    QVERIFY(rec.errors().isEmpty());
+    // The worker times its cycles by the time of day, so a clock that the
+    // machine's time service sets during the run starts one cycle early or
+    // late, as on any computer. The run is measured again when that happened.
+    QList<LogEntry> log;
+    for (int run = 1;; ++run) {
+        const qint64 clockBefore = wallClockOffsetMs();
+        NetThread worker;
+        Recorder rec(worker);
+        configure(worker, link, deviceType, dev);
+        const int before = dev.requests().size();
+        QElapsedTimer sinceStart;
+        sinceStart.start();
+        worker.start();
+        // The first request goes out one period after the run starts.
+        QVERIFY(waitUntil([&] { return dev.requests().size() > before; }, 10000));
+        QVERIFY2(sinceStart.elapsed() >= 480, qPrintable(QString::number(sinceStart.elapsed())));
+        QVERIFY(waitUntil([&] { return dev.requests().size() >= before + 5 * cycle.size() + 1; }, 20000));
+        QVERIFY(stopAndWait(worker));
+        QVERIFY(rec.errors().isEmpty());
+        log = dev.requests().mid(before);
+        if (qAbs(wallClockOffsetMs() - clockBefore) < 20)
+            break;
+        if (run == 3)
+            QSKIP("the clock was set during every run");
+        qInfo("the clock was set during run %d: measuring again", run);
+    }
 
-    const QList<LogEntry> log = dev.requests();
     QList<qint64> cycleStarts;
     for (int i = 0; i < log.size(); ++i) {
         const LogEntry& want = cycle[i % cycle.size()];
