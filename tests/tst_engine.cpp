@@ -210,12 +210,8 @@ private:
     // Everything that has arrived by now, in the order it came.
     void collect(qint64 now)
     {
-        for (;;) {
-            const qint64 reply = replies.empty() ? std::numeric_limits<qint64>::max() : replies.front();
-            const qint64 noise = nextNoise < noiseEnd ? nextNoise : std::numeric_limits<qint64>::max();
-            if (std::min(noise, reply) > now)
-                return;
-            if (noise <= reply) {
+        while (nextArrival() <= now) {
+            if (noiseAt() <= replyAt()) {
                 arrived.append(kNoise);
                 nextNoise += noiseEvery;
             } else {
@@ -224,11 +220,10 @@ private:
             }
         }
     }
-    qint64 nextArrival() const
-    {
-        const qint64 noise = nextNoise < noiseEnd ? nextNoise : std::numeric_limits<qint64>::max();
-        return std::min(noise, replies.empty() ? noise : replies.front());
-    }
+    static constexpr qint64 kNever = std::numeric_limits<qint64>::max();
+    qint64 noiseAt() const { return nextNoise < noiseEnd ? nextNoise : kNever; }
+    qint64 replyAt() const { return replies.empty() ? kNever : replies.front(); }
+    qint64 nextArrival() const { return std::min(noiseAt(), replyAt()); }
 
     qint64 nextNoise;
     const qint64 noiseEnd;

@@ -309,26 +309,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int goodWritesBefore = link.goodWrites;
         const qint64 startedAt = fakeNow;
 
-        const int expected = kind == 0   ? protocol->readHoldingResponseLen(r.count)
-                             : kind == 1 ? protocol->writeMultipleResponseLen()
-                             : kind == 2 ? protocol->readInputResponseLen(r.count)
-                                         : protocol->reportIdResponseLen();
-
         Error* e = nullptr;
+        int expected = 0; // the length of the reply the request waits for
         switch (kind) {
         case 0:
             e = protocol->readHoldingRegisters(r.unit, r.address, r.count, buffer.get(), timeout, attempts, first);
+            expected = protocol->readHoldingResponseLen(r.count);
             break;
         case 1:
             for (size_t i = 0; i < bytes; ++i)
                 buffer[i] = char(i * 7);
             e = protocol->writeMultipleRegisters(r.unit, r.address, r.count, buffer.get(), timeout, attempts, first);
+            expected = protocol->writeMultipleResponseLen();
             break;
         case 2:
             e = protocol->readInputRegisters(r.unit, r.address, r.count, buffer.get(), timeout, attempts, first);
+            expected = protocol->readInputResponseLen(r.count);
             break;
         default:
             e = protocol->reportServerId(r.unit, buffer.get(), &outCount, timeout, attempts, first);
+            expected = protocol->reportIdResponseLen();
             check(outCount == -1 || (outCount >= 0 && outCount <= 255));
             break;
         }
