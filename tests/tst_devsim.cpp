@@ -208,6 +208,7 @@ private slots:
     void goodArguments();
     void slaveRequests_data();
     void slaveRequests();
+    void slaveFaults_data();
     void slaveFaults();
     void faultSchedule_data();
     void faultSchedule();
@@ -457,6 +458,13 @@ void TestDevsim::badArguments_data()
     QTest::newRow("every 0th reply") << QStringList{"--tcp", "0", "--fault", "badcrc:0"};
     QTest::newRow("chunk without gap") << QStringList{"--tcp", "0", "--fault", "chunk:5"};
     QTest::newRow("exception 256") << QStringList{"--tcp", "0", "--fault", "exception:256"};
+    QTest::newRow("lostreply 256") << QStringList{"--tcp", "0", "--fault", "lostreply:256"};
+    QTest::newRow("lostreply -1") << QStringList{"--tcp", "0", "--fault", "lostreply:-1"};
+    QTest::newRow("lostreply twice") << QStringList{"--tcp", "0", "--fault", "lostreply:11", "--fault", "lostreply:11"};
+    QTest::newRow("exception, then lostreply")
+        << QStringList{"--tcp", "0", "--fault", "exception:6", "--fault", "lostreply:11"};
+    QTest::newRow("lostreply, then exception")
+        << QStringList{"--tcp", "0", "--fault", "lostreply:11", "--fault", "exception:6"};
     QTest::newRow("fault twice") << QStringList{"--tcp", "0", "--fault", "delay:5", "--fault", "delay:6"};
     QTest::newRow("noise every 0 ms") << QStringList{"--pty", "--fault", "noise:0"};
     QTest::newRow("noise above ten minutes") << QStringList{"--pty", "--fault", "noise:600001"};
@@ -477,38 +485,67 @@ void TestDevsim::badArguments()
     QVERIFY(p.readAllStandardOutput().isEmpty());
 }
 
+void TestDevsim::slaveFaults_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<QList<QByteArray>>("requests"); // PDUs, served in turn
+    QTest::addColumn<QList<QByteArray>>("replies");  // the reply PDUs; empty: not sent
+    QTest::addColumn<QList<int>>("keys");            // the keys taken, in order
+
+    using L = QList<QByteArray>;
+    const QByteArray lamps = readPdu(0xEF60, 1);
+    // Reply 1 goes out; reply 2 is silent, but its key is taken all the same.
+    QTest::newRow("silent") << QStringList{"silent:2"} << L{lamps, keyPdu(3)} << L{hex("03020500"), {}}
+                            << QList<int>{3};
+    // A forced exception refuses the request: the key is not taken.
+    QTest::newRow("exception") << QStringList{"exception:6"} << L{keyPdu(3), readPdu(0xE800, 1)}
+                               << L{hex("9006"), hex("8306")} << QList<int>{};
+    // A lost reply: the key is taken, yet the master hears only the exception.
+    QTest::newRow("lost reply") << QStringList{"lostreply:11"} << L{keyPdu(3), lamps} << L{hex("900B"), hex("830B")}
+                                << QList<int>{3};
+    // It stands in for any reply, the device's own exceptions too.
+    QTest::newRow("lost reply of a refused request")
+        << QStringList{"lostreply:0"} << L{hex("04E8000001"), hex("10E80000010212 34")} << L{hex("8400"), hex("9000")}
+        << QList<int>{};
+    // A silent reply stays unsent.
+    QTest::newRow("lost reply, every second silent")
+        << QStringList{"lostreply:11", "silent:2"} << L{keyPdu(3), keyPdu(4), keyPdu(5)}
+        << L{hex("900B"), {}, hex("900B")} << QList<int>{3, 4, 5};
+}
+
 void TestDevsim::slaveFaults()
 {
+    QFETCH(QStringList, faults);
+    QFETCH(QList<QByteArray>, requests);
+    QFETCH(QList<QByteArray>, replies);
+    QFETCH(QList<int>, keys);
+
     SimDevice device(0, 1);
     device.setFixedContent({}, {}, 0x05);
-    FaultSchedule faults;
+    FaultSchedule schedule;
     QString error;
-    QVERIFY(faults.add("silent:2", &error));
-    ModbusSlave slave(&device, &faults);
-    QSignalSpy keys(&slave, &ModbusSlave::keyReceived);
+    for (const QString& fault : faults)
+        QVERIFY2(schedule.add(fault, &error), qPrintable(error));
+    ModbusSlave slave(&device, &schedule);
+    QSignalSpy keySpy(&slave, &ModbusSlave::keyReceived);
+    QSignalSpy requestSpy(&slave, &ModbusSlave::requestReceived);
 
-    // Reply 1 goes out; reply 2 is silent, but its key is taken all the same.
-    QCOMPARE(slave.serve(readPdu(0xEF60, 1)).pdu.toHex(), QByteArray("03020500"));
-    SlaveReply silent = slave.serve(keyPdu(3));
-    QVERIFY(silent.pdu.isEmpty());
-    QVERIFY(silent.plan.silent);
-    QCOMPARE(keys.count(), 1);
-
-    // A forced exception refuses the request: the key is not taken.
-    FaultSchedule refusing;
-    QVERIFY(refusing.add("exception:6", &error));
-    ModbusSlave busy(&device, &refusing);
-    QSignalSpy busyKeys(&busy, &ModbusSlave::keyReceived);
-    QSignalSpy busyRequests(&busy, &ModbusSlave::requestReceived);
-    QCOMPARE(busy.serve(keyPdu(3)).pdu.toHex(), QByteArray("9006"));
-    QCOMPARE(busy.serve(readPdu(0xE800, 1)).pdu.toHex(), QByteArray("8306"));
-    QCOMPARE(busyKeys.count(), 0);
-    QCOMPARE(busyRequests.count(), 2);
+    for (int i = 0; i < requests.size(); ++i) {
+        const SlaveReply reply = slave.serve(requests[i]);
+        QCOMPARE(reply.pdu.toHex(), replies[i].toHex());
+        QCOMPARE(reply.plan.silent, replies[i].isEmpty());
+    }
+    QList<int> taken;
+    for (const QList<QVariant>& args : keySpy)
+        taken << args.at(0).toInt();
+    QCOMPARE(taken, keys);
+    // Every request reaches the slave, refused or not.
+    QCOMPARE(requestSpy.count(), requests.size());
 }
 
 void TestDevsim::faultSchedule_data()
 {
-    QTest::addColumn<QStringList>("specs");
+    QTest::addColumn<QStringList>("faults");
     // What replies 1 to 6 get: s silent, c bad CRC, t wrong transaction id, - nothing.
     QTest::addColumn<QStringList>("marks");
 
@@ -522,12 +559,12 @@ void TestDevsim::faultSchedule_data()
 
 void TestDevsim::faultSchedule()
 {
-    QFETCH(QStringList, specs);
+    QFETCH(QStringList, faults);
     QFETCH(QStringList, marks);
     FaultSchedule schedule;
     QString error;
-    for (const QString& spec : specs)
-        QVERIFY2(schedule.add(spec, &error), qPrintable(error));
+    for (const QString& fault : faults)
+        QVERIFY2(schedule.add(fault, &error), qPrintable(error));
     QStringList got;
     for (int i = 0; i < marks.size(); ++i) {
         const FaultPlan plan = schedule.next();
@@ -538,21 +575,40 @@ void TestDevsim::faultSchedule()
 
     // The faults that hit every reply.
     FaultSchedule every;
-    for (const char* spec : {"delay:15", "chunk:7:30", "exception:0", "trailing:4", "drop:9", "noise:40"})
-        QVERIFY2(every.add(spec, &error), qPrintable(error));
+    for (const char* fault : {"delay:15", "chunk:7:30", "exception:0", "trailing:4", "drop:9", "noise:40"})
+        QVERIFY2(every.add(fault, &error), qPrintable(error));
     for (int i = 0; i < 3; ++i) {
         const FaultPlan plan = every.next();
         QCOMPARE(plan.delayMs, 15);
         QCOMPARE(plan.chunkBytes, 7);
         QCOMPARE(plan.chunkGapMs, 30);
         QCOMPARE(plan.exceptionCode, 0);
+        QCOMPARE(plan.lostReplyCode, -1);
         QCOMPARE(plan.trailing, 4);
     }
     QCOMPARE(every.dropAfter(), 9);
     QCOMPARE(every.noiseEveryMs(), 40);
 
+    // A lost reply hits every reply as well, at either end of its range, and
+    // cannot go with a forced exception (in either order).
+    for (int code : {0, 255}) {
+        FaultSchedule lost;
+        QVERIFY(lost.isEmpty());
+        QVERIFY2(lost.add(QString("lostreply:%1").arg(code), &error), qPrintable(error));
+        QVERIFY(!lost.isEmpty());
+        for (int i = 0; i < 2; ++i) {
+            const FaultPlan plan = lost.next();
+            QCOMPARE(plan.lostReplyCode, code);
+            QCOMPARE(plan.exceptionCode, -1);
+        }
+        QVERIFY(!lost.add("exception:3", &error));
+        QVERIFY2(error.contains("cannot be combined"), qPrintable(error));
+    }
+    QVERIFY(!every.add("lostreply:11", &error));
+    QVERIFY2(error.contains("cannot be combined"), qPrintable(error));
+
     // Noise alone is a fault too, at either end of its range; the message for
-    // an unknown kind names it among the known ones.
+    // an unknown kind names it, and the lost reply, among the known ones.
     for (int ms : {1, 600000}) {
         FaultSchedule noisy;
         QVERIFY(noisy.isEmpty());
@@ -561,7 +617,7 @@ void TestDevsim::faultSchedule()
         QVERIFY(!noisy.isEmpty());
         QCOMPARE(noisy.noiseEveryMs(), ms);
         QVERIFY(!noisy.add("hum:5", &error));
-        QVERIFY2(error.contains("noise"), qPrintable(error));
+        QVERIFY2(error.contains("noise") && error.contains("lostreply"), qPrintable(error));
     }
 }
 
@@ -1080,21 +1136,25 @@ void TestDevsim::faultWrongTid()
 
 void TestDevsim::faultException_data()
 {
-    QTest::addColumn<QString>("code");
-    QTest::addColumn<QByteArray>("readReply");
-    QTest::addColumn<QByteArray>("writeReply");
-    QTest::newRow("device busy") << "6" << hex("8306") << hex("9006");
-    QTest::newRow("code 0") << "0" << hex("8300") << hex("9000");
-    QTest::newRow("code 255") << "255" << hex("83FF") << hex("90FF");
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QByteArray>("readReply");  // the PDU
+    QTest::addColumn<QByteArray>("writeReply"); // the PDU
+    QTest::addColumn<bool>("acted");            // whether the keys are taken
+    QTest::newRow("device busy") << "exception:6" << hex("8306") << hex("9006") << false;
+    QTest::newRow("code 0") << "exception:0" << hex("8300") << hex("9000") << false;
+    QTest::newRow("code 255") << "exception:255" << hex("83FF") << hex("90FF") << false;
+    QTest::newRow("gateway lost the reply") << "lostreply:11" << hex("830B") << hex("900B") << true;
 }
 
 void TestDevsim::faultException()
 {
-    QFETCH(QString, code);
+    QFETCH(QString, fault);
     QFETCH(QByteArray, readReply);
     QFETCH(QByteArray, writeReply);
+    QFETCH(bool, acted);
     DevsimProcess devsim;
-    QVERIFY2(devsim.start({"--tcp", "0", "--fault", "exception:" + code}), qPrintable(devsim.errorString()));
+    QVERIFY2(devsim.start({"--tcp", "0", "--udp", "0", "--pty", "--fault", fault}), qPrintable(devsim.errorString()));
+
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, devsim.tcpPort());
     QVERIFY(socket.waitForConnected(5000));
@@ -1102,7 +1162,25 @@ void TestDevsim::faultException()
     QCOMPARE(readExactly(socket, 9).toHex(), QByteArray(hex("000100000003 01") + readReply).toHex());
     socket.write(mbapFrame(2, 1, keyPdu(13)));
     QCOMPARE(readExactly(socket, 9).toHex(), QByteArray(hex("000200000003 01") + writeReply).toHex());
-    QCOMPARE(devsim.waitForLine("key 13", 0, 200), -1);
+
+    // UDP: with the request's transaction id and unit.
+    QUdpSocket udp;
+    udp.writeDatagram(mbapFrame(0x1234, 17, keyPdu(14)), QHostAddress::LocalHost, devsim.udpPort());
+    QCOMPARE(receiveDatagram(udp).toHex(), QByteArray(hex("123400000003 11") + writeReply).toHex());
+
+    // RTU: an exception frame with a good CRC.
+    LineEnd link;
+    QVERIFY(link.openPath(devsim.ptyPath()));
+    QVERIFY(link.write(rtu(hex("0103E8000068"))));
+    QCOMPARE(link.read(5).toHex(), rtu(hex("01") + readReply).toHex());
+    QVERIFY(link.write(rtu(char(1) + keyPdu(15))));
+    QCOMPARE(link.read(5).toHex(), rtu(hex("01") + writeReply).toHex());
+
+    if (acted)
+        QVERIFY(devsim.waitForLine("key 15") >= 0);
+    else
+        QCOMPARE(devsim.waitForLine("key 13", 0, 200), -1);
+    QCOMPARE(devsim.keys(), acted ? (QList<int>{13, 14, 15}) : QList<int>{});
 }
 
 void TestDevsim::faultDrop()

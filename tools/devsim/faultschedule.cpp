@@ -17,12 +17,12 @@ bool number(const QString& text, int min, int max, int* out)
 
 } // namespace
 
-bool FaultSchedule::add(const QString& spec, QString* error)
+bool FaultSchedule::add(const QString& fault, QString* error)
 {
-    const QStringList parts = spec.split(QLatin1Char(':'));
+    const QStringList parts = fault.split(QLatin1Char(':'));
     const QString kind = parts.value(0);
     auto fail = [&](const QString& why) {
-        *error = QStringLiteral("bad fault '%1': %2").arg(spec, why);
+        *error = QStringLiteral("bad fault '%1': %2").arg(fault, why);
         return false;
     };
     auto once = [&](bool alreadySet) { return alreadySet ? fail(QStringLiteral("given twice")) : true; };
@@ -55,10 +55,16 @@ bool FaultSchedule::add(const QString& spec, QString* error)
             return false;
         return number(value, 0, kMaxMs, &delayMs) || fail(QStringLiteral("MS must be 0 to %1").arg(kMaxMs));
     }
-    if (kind == QLatin1String("exception")) {
-        if (!once(exceptionCode >= 0))
+    // Both replace the reply with an exception; they differ in whether the
+    // request is acted on, and one request cannot be both.
+    if (kind == QLatin1String("exception") || kind == QLatin1String("lostreply")) {
+        const bool lost = kind == QLatin1String("lostreply");
+        int& code = lost ? lostReplyCode : exceptionCode;
+        if (!once(code >= 0))
             return false;
-        return number(value, 0, 255, &exceptionCode) || fail(QStringLiteral("CODE must be 0 to 255"));
+        if ((lost ? exceptionCode : lostReplyCode) >= 0)
+            return fail(QStringLiteral("exception and lostreply cannot be combined"));
+        return number(value, 0, 255, &code) || fail(QStringLiteral("CODE must be 0 to 255"));
     }
     if (kind == QLatin1String("noise")) {
         if (!once(noiseMs > 0))
@@ -78,8 +84,8 @@ bool FaultSchedule::add(const QString& spec, QString* error)
     else if (kind == QLatin1String("trailing"))
         target = &trailing;
     else
-        return fail(
-            QStringLiteral("unknown kind (delay, chunk, badcrc, silent, wrongtid, exception, drop, trailing, noise)"));
+        return fail(QStringLiteral(
+            "unknown kind (delay, chunk, badcrc, silent, wrongtid, exception, lostreply, drop, trailing, noise)"));
     if (!once(*target > 0))
         return false;
     return number(value, 1, kMaxCount, target) || fail(QStringLiteral("N must be 1 to %1").arg(kMaxCount));
@@ -95,6 +101,7 @@ FaultPlan FaultSchedule::next()
     plan.badCrc = every(badCrcEvery);
     plan.wrongTid = every(wrongTidEvery);
     plan.exceptionCode = exceptionCode;
+    plan.lostReplyCode = lostReplyCode;
     plan.delayMs = delayMs > 0 ? delayMs : 0;
     plan.chunkBytes = chunkBytes;
     plan.chunkGapMs = chunkGapMs;
@@ -105,5 +112,5 @@ FaultPlan FaultSchedule::next()
 bool FaultSchedule::isEmpty() const
 {
     return delayMs < 0 && chunkBytes == 0 && badCrcEvery == 0 && silentEvery == 0 && wrongTidEvery == 0 &&
-           exceptionCode < 0 && dropAfterReplies == 0 && trailing == 0 && noiseMs == 0;
+           exceptionCode < 0 && lostReplyCode < 0 && dropAfterReplies == 0 && trailing == 0 && noiseMs == 0;
 }

@@ -14,6 +14,7 @@ struct FaultPlan
     bool badCrc = false;    // RTU: the CRC is sent inverted
     bool wrongTid = false;  // TCP, UDP: the transaction id is the request's minus 1
     int exceptionCode = -1; // 0 to 255: the request is refused with this code
+    int lostReplyCode = -1; // 0 to 255: the request is acted on, its reply replaced by an exception with this code
     int delayMs = 0;        // the reply leaves this long after the request came in
     int chunkBytes = 0;     // > 0: the reply leaves in pieces of this many bytes...
     int chunkGapMs = 0;     // ...with this pause between them
@@ -32,10 +33,11 @@ public:
     static constexpr uint8_t kNoiseByte = 0x00;
 
     // Adds one fault in its command-line form (delay:MS, chunk:BYTES:GAPMS,
-    // badcrc:N, silent:N, wrongtid:N, exception:CODE, drop:N, trailing:N,
-    // noise:MS). Returns false, with a message in *error, for a malformed one or
-    // a kind given twice.
-    bool add(const QString& spec, QString* error);
+    // badcrc:N, silent:N, wrongtid:N, exception:CODE, lostreply:CODE, drop:N,
+    // trailing:N, noise:MS). Returns false, with a message in *error, for a
+    // malformed one, a kind given twice, or exception and lostreply together
+    // (a request cannot be both refused and acted on).
+    bool add(const QString& fault, QString* error);
 
     // The plan for the next reply; advances the reply counter.
     FaultPlan next();
@@ -56,6 +58,7 @@ private:
     int silentEvery = 0;
     int wrongTidEvery = 0;
     int exceptionCode = -1;
+    int lostReplyCode = -1;
     int dropAfterReplies = 0;
     int trailing = 0;
     int noiseMs = 0;

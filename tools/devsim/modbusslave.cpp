@@ -57,6 +57,10 @@ SlaveReply ModbusSlave::serve(const QByteArray& pdu)
         return reply;
     }
     reply.pdu = handle(pdu);
+    // A gateway that lost the device's answer: the request took effect, the
+    // master hears only the exception (whatever the answer would have been).
+    if (reply.plan.lostReplyCode >= 0)
+        reply.pdu = exceptionPdu(uint8_t(pdu[0]), uint8_t(reply.plan.lostReplyCode));
     if (reply.plan.silent)
         reply.pdu.clear();
     return reply;

@@ -61,7 +61,8 @@ public:
 
     // One request that expects a reply: takes the next plan from the fault
     // schedule. A forced exception refuses the request without acting on it; a
-    // silent reply is acted on and then left unsent (an empty pdu).
+    // lost reply is acted on and then replaced by an exception; a silent reply
+    // is acted on and then left unsent (an empty pdu).
     SlaveReply serve(const QByteArray& pdu);
 
     // One request without faults, for broadcasts and direct use: acts on it and
