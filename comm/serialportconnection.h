@@ -29,7 +29,8 @@ public:
     // Drops pending input and output of the port.
     bool clear() override;
     bool write(const char* data, int len) override;
-    // Returns at once with what has arrived (0 when nothing).
+    // What has arrived, at once; when nothing has, waits for a first byte at
+    // most SerialPort::kReadWaitMs (0 when none came).
     int read(char* data, int maxLen) override;
     // Nothing to move: the port belongs to no thread.
     void moveToThread(QThread* thread) override;

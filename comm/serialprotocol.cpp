@@ -225,8 +225,14 @@ void SerialProtocol::noteExchangeResult(const Error* e)
     if (!e || e->type() != Error::TypeProtocol || connection->isNetwork)
         return;
     suspect = true;
-    quietFrom = clockMs();
     quietSpan = timeout;
+    // An attempt that gave up before its response time-out had passed (a stray
+    // byte taken for the start of the reply, then the inter-byte time-out; a
+    // damaged reply that came early) tells nothing of when the real reply will
+    // come: the line counts as if the attempt had failed at that time-out.
+    const qint64 now = clockMs();
+    const qint64 replyDue = attemptStart >= 0 ? attemptStart + std::max(timeout, 0) : now;
+    quietFrom = std::max(now, replyDue);
 }
 
 int SerialProtocol::quietLineLimitMs() const
@@ -238,20 +244,24 @@ int SerialProtocol::quietLineLimitMs() const
 void SerialProtocol::waitForQuietLine()
 {
     char sink[256];
-    const qint64 begun = clockMs();
+    // The limit counts from the start of this wait, or from the failed
+    // attempt's response deadline when that is still to come.
+    const qint64 limitFrom = std::max(clockMs(), quietFrom);
     const int limit = quietLineLimitMs();
     while (suspect && !aborted()) {
         // Quiet for the time-out, or the line never falls quiet (noise, a
         // chattering device, another master): after the limit a late reply has
         // had its time to come, and the send drops whatever is left.
         const qint64 now = clockMs();
-        if (now - quietFrom >= quietSpan || now - begun >= limit) {
+        if (now - quietFrom >= quietSpan || now - limitFrom >= limit) {
             suspect = false;
             break;
         }
-        // The serial read waits a little for input, so this does not spin.
+        // The serial read waits a little for input, so this does not spin. A
+        // byte that comes before the failed attempt's response deadline does
+        // not move the quiet time earlier.
         if (connection->read(sink, int(sizeof sink)) > 0)
-            quietFrom = clockMs();
+            quietFrom = std::max(quietFrom, clockMs());
     }
 }
 

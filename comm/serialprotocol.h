@@ -25,18 +25,42 @@ class PriorityMutex;
 // Every wait of an exchange is bounded twice: by the response and inter-byte
 // time-outs as usual, and by a deadline fixed when the attempt starts, so that
 // bytes dribbling in just inside the inter-byte time-out cannot keep one
-// attempt going for the whole reply. On a serial line a failed exchange leaves
-// the line suspect: a late reply may still be on its way, and RTU has no
-// transaction id to tell it from the next one. The next request then goes out
+// attempt going for the whole reply.
+//
+// On a serial line a failed exchange leaves the line suspect: a late reply may
+// still be on its way, and RTU has no transaction id to tell it from the next
+// one. The line counts as quiet from the failure or, when the attempt gave up
+// before its response deadline (request sent plus response time-out), as it
+// does when a stray byte is taken for the start of the reply, from that
+// deadline; and again from every byte seen since. The next request goes out
 // once the line has been quiet for the response time-out, or at the latest
-// once the response time-out and the inter-byte time-out have passed since it
-// began to wait: a noisy line, a device that chatters or another master's
+// quietLineLimitMs() after the later of that failure or deadline and the start
+// of its wait: a noisy line, a device that chatters or another master's
 // traffic may never leave the line quiet, and whatever came meanwhile is
-// dropped all the same. So a request of N attempts on the serial line ends
-// within N x (quietLineLimitMs() + attemptLimitMs()) + (N - 1) x the pause
-// between attempts, give or take a read's short wait per wait. Whoever owns
-// the engine may hand it an abort check; once that says so, every wait of a
-// request ends at once and no further attempt is made.
+// dropped all the same.
+//
+// What that keeps, whatever noise the line carries: a reply that starts to
+// arrive less than twice the response time-out after its request went out,
+// and comes at the line's pace, is read and dropped before the next request
+// goes out; it is never taken for another request's. (Its last byte is in
+// within the inter-byte time-out of its first, which is sized for a whole
+// reply.) A device slower than that cannot be told from the next request's
+// reply by this or any master, as RTU frames carry no transaction id: its
+// reply lands in the next exchange, where it fails the checksum unless it has
+// the length of that request's reply.
+//
+// The bound a request keeps on the serial line: N attempts end within
+// N x (quietLineLimitMs() + attemptLimitMs()) + (N - 1) x the pause between
+// attempts, plus one pause more when a write, a read of input registers or a
+// report-id request returns an error. It counts from the later of the
+// request's start and the response deadline of the line's previous attempt,
+// and each of an attempt's two waits (the quiet line, the reply) may run over
+// by one read's wait for a first byte (SerialPort::kReadWaitMs, 10 ms). For
+// example a 104-register read at 115200 baud and 300 ms with 2 attempts:
+// 2 x (350 + 392) + 100 = 1584 ms, plus 4 x 10 ms.
+//
+// Whoever owns the engine may hand it an abort check; once that says so, every
+// wait of a request ends at once and no further attempt is made.
 class SerialProtocol : public QObject
 {
     Q_OBJECT
@@ -118,21 +142,24 @@ public:
 
     // Notes the outcome of an exchange: a reply that did not come in time, came
     // damaged or did not match (a ProtocolError) leaves a serial line suspect
-    // until it has been quiet for the response time-out. Nothing on a network
-    // link, where the transaction id tells a late reply apart.
+    // until it has been quiet for the response time-out, counted from the
+    // failure or from the attempt's response deadline, whichever is later.
+    // Nothing on a network link, where the transaction id tells a late reply
+    // apart.
     void noteExchangeResult(const Error* e);
     // Whether the next request must first wait for a quiet line.
     bool lineSuspect() const { return suspect; }
     // Reads and drops whatever arrives until the line has been quiet for the
-    // response time-out of the failed exchange, counted from its failure or
-    // from the last byte seen since, but no longer than quietLineLimitMs()
-    // from its own start: then the line counts as quiet enough, and the send
+    // response time-out of the failed exchange, counted from the later of its
+    // failure and its response deadline, or from the last byte seen since; but
+    // no longer than quietLineLimitMs() from the later of that deadline and
+    // the wait's own start: then the line counts as quiet enough, and the send
     // drops what is left. Returns at once on a line that is not suspect, and
     // early on abort (the line then stays suspect).
     void waitForQuietLine();
-    // The longest the quiet-line wait lasts: the failed exchange's response
-    // time-out plus the inter-byte time-out. On a quiet line the wait always
-    // ends sooner, once the time-out has passed since the failure.
+    // The longest the quiet-line wait lasts from where its limit counts: the
+    // failed exchange's response time-out plus the inter-byte time-out. On a
+    // quiet line the wait always ends sooner, once the time-out has passed.
     int quietLineLimitMs() const;
 
     // What tells the requests of this engine to give up (empty: nothing). It
@@ -192,7 +219,7 @@ public:
 
 private:
     bool suspect = false; // the serial line may still carry a late reply
-    qint64 quietFrom = 0; // clockMs() of the failure or of the last byte seen since
+    qint64 quietFrom = 0; // clockMs() the line counts as quiet from: failure, response deadline or last byte
     int quietSpan = 0;    // ms of silence wanted: the failed exchange's response time-out
     AbortCheck abortCheck;
 

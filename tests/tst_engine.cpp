@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -151,23 +152,30 @@ public:
 };
 
 // A serial line on the fake clock that is never quiet for long: from noiseFrom
-// on, a stray byte every noiseEvery ms, for a minute (so that a wait that
-// would wait for silence forever ends, and fails the test instead of hanging it). The device answers every request with
-// reply, replyDelay ms after it was written. A read returns what has arrived;
-// when nothing has, it waits for the next byte as the serial link does, up to
-// kReadWaitMs.
+// on, a stray byte every noiseEvery ms, for noiseForMs (by default a minute, so
+// that a wait that would wait for silence forever ends, and fails the test
+// instead of hanging it). The device answers every request, replyDelay ms after
+// it was written, with what answer makes of the request. A read returns what
+// has arrived; when nothing has, it waits for the next byte as the serial link
+// does, up to kReadWaitMs.
 class NoisyLine : public Connection
 {
 public:
     static constexpr qint64 kReadWaitMs = 10;
     static constexpr char kNoise = 0x00;
     static constexpr qint64 kNoiseForMs = 60000;
+    using Answer = std::function<QByteArray(const QByteArray& request)>;
 
-    NoisyLine(qint64 noiseFrom, int noiseEvery, const QByteArray& reply, int replyDelay)
-        : nextNoise(noiseFrom), noiseEnd(noiseFrom + kNoiseForMs), noiseEvery(noiseEvery), reply(reply),
+    NoisyLine(qint64 noiseFrom, int noiseEvery, Answer answer, int replyDelay, qint64 noiseForMs = kNoiseForMs)
+        : nextNoise(noiseFrom), noiseEnd(noiseFrom + noiseForMs), noiseEvery(noiseEvery), answer(std::move(answer)),
           replyDelay(replyDelay)
     {
         isNetwork = 0;
+    }
+    NoisyLine(qint64 noiseFrom, int noiseEvery, const QByteArray& reply, int replyDelay)
+        : NoisyLine(
+              noiseFrom, noiseEvery, [reply](const QByteArray&) { return reply; }, replyDelay)
+    {
     }
 
     QVector<qint64> writeTimes;
@@ -186,10 +194,10 @@ public:
         arrived.clear();
         return true;
     }
-    bool write(const char*, int) override
+    bool write(const char* data, int len) override
     {
         writeTimes << fakeNow.load();
-        replies.push_back(fakeNow + replyDelay);
+        replies.push_back({fakeNow + replyDelay, answer(QByteArray(data, len))});
         return true;
     }
     int read(char* buf, int maxLen) override
@@ -207,6 +215,11 @@ public:
     void moveToThread(QThread*) override {}
 
 private:
+    struct Pending
+    {
+        qint64 at;
+        QByteArray bytes;
+    };
     // Everything that has arrived by now, in the order it came.
     void collect(qint64 now)
     {
@@ -215,25 +228,37 @@ private:
                 arrived.append(kNoise);
                 nextNoise += noiseEvery;
             } else {
-                arrived.append(this->reply);
+                arrived.append(replies.front().bytes);
                 replies.pop_front();
             }
         }
     }
     static constexpr qint64 kNever = std::numeric_limits<qint64>::max();
     qint64 noiseAt() const { return nextNoise < noiseEnd ? nextNoise : kNever; }
-    qint64 replyAt() const { return replies.empty() ? kNever : replies.front(); }
+    qint64 replyAt() const { return replies.empty() ? kNever : replies.front().at; }
     qint64 nextArrival() const { return std::min(noiseAt(), replyAt()); }
 
     qint64 nextNoise;
     const qint64 noiseEnd;
     const int noiseEvery;
-    const QByteArray reply;
+    const Answer answer;
     const int replyDelay;
-    std::deque<qint64> replies; // when each reply arrives
+    std::deque<Pending> replies; // in the order they arrive
     QByteArray arrived;
     bool opened = false;
 };
+
+// The bound the engine states for a request of attempts attempts on the serial
+// line, counted from the later of the request's start and the response
+// deadline of the line's previous attempt: per attempt the quiet-line limit and
+// the attempt's deadline, each wait with one read's wait over; a pause between
+// attempts, and one after an error where the request makes one.
+qint64 requestBound(const SerialProtocol& protocol, int attempts, int expected, bool pauseAfterError)
+{
+    return qint64(attempts) *
+               (protocol.quietLineLimitMs() + protocol.attemptLimitMs(expected) + 2 * NoisyLine::kReadWaitMs) +
+           qint64(attempts - 1 + (pauseAfterError ? 1 : 0)) * Modbus::PauseMs;
+}
 
 } // namespace
 
@@ -286,6 +311,8 @@ private slots:
     void quietLineRestartsWithEveryByte();
     void noisyLineNeverHoldsRequestsBack_data();
     void noisyLineNeverHoldsRequestsBack();
+    void lateReplyAfterEarlyFailure_data();
+    void lateReplyAfterEarlyFailure();
     void abortEndsRequest_data();
     void abortEndsRequest();
 
@@ -1083,9 +1110,11 @@ void TestEngine::quietLineAfterFailure()
     }
     QVERIFY(firstDone >= 0 && secondWrite >= firstDone);
     if (quiet) {
-        // Quiet for the response time-out from the failure on, or from the
-        // late reply's arrival, whichever is later.
-        const qint64 quietFrom = qMax(firstDone, firstWrite + firstDelay);
+        // Quiet for the response time-out from the failure on, from the first
+        // request's response deadline (a damaged reply that came at once ends
+        // the attempt before that), or from the late reply's arrival, whichever
+        // is latest.
+        const qint64 quietFrom = qMax(qMax(firstDone, firstWrite + timeout), firstWrite + firstDelay);
         QVERIFY2(secondWrite >= quietFrom + timeout - 5,
                  qPrintable(QStringLiteral("second request at %1, quiet from %2").arg(secondWrite).arg(quietFrom)));
         QVERIFY2(secondWrite < quietFrom + timeout + 5000, qPrintable(QString::number(secondWrite)));
@@ -1096,17 +1125,18 @@ void TestEngine::quietLineAfterFailure()
 
 // Bytes that keep coming after a failure put the next request off until they
 // have stopped for the response time-out, as long as that is within the
-// quiet-line limit (response plus inter-byte time-out) from the start of the
-// wait.
+// quiet-line limit (response plus inter-byte time-out) from the failed
+// attempt's response deadline. Bytes before that deadline move nothing.
 void TestEngine::quietLineRestartsWithEveryByte()
 {
     const int timeout = 200;
     ScriptedLink link(false);
-    // The limit: 200 + 150 ms after the failure.
+    // The limit: 200 + 150 ms after the response deadline, 550 ms after the
+    // first request.
     TimedRtu protocol(&link, 150);
-    // A damaged reply, then a stray byte every 30 ms for 120 ms.
+    // A damaged reply at once, then a stray byte every 30 ms for 300 ms.
     ScriptedLink::Reply damaged = ScriptedLink::reply(withBadCrc(rtu("010304 12345678")));
-    for (int i = 1; i <= 4; ++i)
+    for (int i = 1; i <= 10; ++i)
         damaged += ScriptedLink::reply("n", 30);
     link.queueReply(damaged);
     link.queueReply(rtu("010304 12345678"));
@@ -1119,9 +1149,9 @@ void TestEngine::quietLineRestartsWithEveryByte()
     QCOMPARE(e->code, int(ProtocolError::InvalidChecksum));
     e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
     QVERIFY2(!e, e ? qPrintable(e->message) : "");
-    // The last stray byte comes about 120 ms after the first request; quiet
-    // for 200 ms after that.
-    QVERIFY2(t.elapsed() >= 120 + timeout - 10, qPrintable(QString::number(t.elapsed())));
+    // The last stray byte comes about 300 ms after the first request; quiet
+    // for 200 ms after that, within the limit.
+    QVERIFY2(t.elapsed() >= 300 + timeout - 10, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(buf.toHex(), QByteArray("12345678"));
 }
 
@@ -1150,10 +1180,10 @@ void TestEngine::noisyLineNeverHoldsRequestsBack_data()
 // A serial line that is never quiet for a response time-out (noise on a long
 // run, a device that chatters, another master's traffic) does not hold the
 // requests back for good: after a failure each attempt goes out at the latest
-// the quiet-line limit after it began to wait, and a request ends, with its
-// reply or its error, by the bound the engine states: N x (quiet-line limit +
-// attempt limit) + (N - 1) pauses, give or take a read's wait per wait. All on
-// the engine's own clock, with no real waiting.
+// the quiet-line limit after the later of the start of its wait and the failed
+// attempt's response deadline, and a request ends, with its reply or its
+// error, by the bound the engine states. All on the engine's own clock, with no
+// real waiting.
 void TestEngine::noisyLineNeverHoldsRequestsBack()
 {
     QFETCH(int, noiseEvery);
@@ -1174,8 +1204,11 @@ void TestEngine::noisyLineNeverHoldsRequestsBack()
     QVERIFY(protocol.lineSuspect());
     const int quietLimit = protocol.quietLineLimitMs();
     QCOMPARE(quietLimit, timeout + 50);
+    // The spoilt reply came at once, long before the response time-out.
+    QVERIFY(fakeNow < line.writeTimes.last() + timeout);
 
     const qint64 start = fakeNow;
+    const qint64 firstDue = line.writeTimes.last() + timeout;
     fakePauses.clear();
     line.writeTimes.clear();
     e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, attempts, true));
@@ -1190,19 +1223,104 @@ void TestEngine::noisyLineNeverHoldsRequestsBack()
         QCOMPARE(line.writeTimes.size(), attempts);
         QCOMPARE(buf.toHex(), QByteArray("eeeeeeee"));
     }
-    // Each attempt waited for the line: the wait began when the request did,
-    // or when the pause after the attempt before ended. The line never fell
-    // quiet, so each wait ran to its limit, and no further.
+    // Each attempt waited for the line: from when the request began, or when
+    // the pause after the attempt before ended, but not before the response
+    // deadline of the attempt that failed. The line never fell quiet, so each
+    // wait ran to its limit, and no further.
     QCOMPARE(fakePauses.size(), line.writeTimes.size() - 1);
     for (int k = 0; k < line.writeTimes.size(); ++k) {
-        const qint64 began = k == 0 ? start : fakePauses[k - 1] + Modbus::PauseMs;
+        const qint64 began = k == 0 ? qMax(start, firstDue)
+                                    : qMax(fakePauses[k - 1] + Modbus::PauseMs, line.writeTimes[k - 1] + timeout);
         const qint64 waited = line.writeTimes[k] - began;
         QVERIFY2(waited >= quietLimit && waited <= quietLimit + NoisyLine::kReadWaitMs,
                  qPrintable(QStringLiteral("attempt %1 waited %2 ms").arg(k + 1).arg(waited)));
     }
-    const qint64 bound = qint64(attempts) * (quietLimit + protocol.attemptLimitMs(reply.size())) +
-                         qint64(attempts - 1) * Modbus::PauseMs + 2 * attempts * NoisyLine::kReadWaitMs;
-    QVERIFY2(end - start <= bound, qPrintable(QStringLiteral("%1 ms, bound %2").arg(end - start).arg(bound)));
+    const qint64 bound = requestBound(protocol, attempts, reply.size(), false);
+    QVERIFY2(end - qMax(start, firstDue) <= bound,
+             qPrintable(QStringLiteral("%1 ms, bound %2").arg(end - qMax(start, firstDue)).arg(bound)));
+}
+
+void TestEngine::lateReplyAfterEarlyFailure_data()
+{
+    QTest::addColumn<int>("noiseEvery"); // ms between stray bytes; 0: one stray byte only
+    QTest::addColumn<int>("replyDelay"); // ms from a request to its reply
+    QTest::addColumn<int>("attempts");
+
+    // The device answers 600 ms after each request, later than the 300 ms
+    // response time-out; a stray byte comes 50 ms after the first request and
+    // is taken for the start of its reply, so that attempt gives up on the
+    // inter-byte time-out, 100 ms after the request.
+    QTest::newRow("one stray byte") << 0 << 600 << 1;
+    QTest::newRow("one stray byte, 2 attempts") << 0 << 600 << 2;
+    QTest::newRow("a stray byte every 100 ms") << 100 << 600 << 1;
+    QTest::newRow("every 100 ms, 2 attempts") << 100 << 600 << 2;
+    QTest::newRow("every 10 ms") << 10 << 600 << 2;
+    // Just inside what the engine promises: a reply that starts less than
+    // twice the response time-out after its request.
+    QTest::newRow("one stray byte, reply after 599 ms") << 0 << 599 << 1;
+    QTest::newRow("every 100 ms, reply after 599 ms") << 100 << 599 << 2;
+}
+
+// A device slower than the response time-out on a noisy serial line: a stray
+// byte ends an attempt long before its time-out, yet the wait for a quiet line
+// that follows lasts until the late reply has come and been dropped. No
+// request ever takes another's reply (every reply here has the length of every
+// other, and carries its request's address as data), and each request ends by
+// the bound the engine states.
+void TestEngine::lateReplyAfterEarlyFailure()
+{
+    QFETCH(int, noiseEvery);
+    QFETCH(int, replyDelay);
+    QFETCH(int, attempts);
+
+    FakeTime time;
+    const int timeout = 300;
+    const int interByte = 50;
+    // Each request answered with its own address as the register data.
+    const auto echoAddress = [](const QByteArray& request) {
+        const QByteArray address = request.mid(2, 2).toHex();
+        return rtu(QByteArray("010304" + address + address).constData());
+    };
+    NoisyLine line(50, noiseEvery > 0 ? noiseEvery : 1000000, echoAddress, replyDelay, noiseEvery > 0 ? 60000 : 1);
+    TimedRtu protocol(&line, interByte);
+
+    const int requests = 4;
+    qint64 previousDue = -1; // response deadline of the line's previous attempt
+    for (int r = 1; r <= requests; ++r) {
+        const qint64 start = fakeNow;
+        const int writesBefore = line.writeTimes.size();
+        QByteArray buf(4, char(0xEE));
+        ErrorPtr e(protocol.readHoldingRegisters(1, uint16_t(r), 2, buf.data(), timeout, attempts, true));
+        const QByteArray own = QByteArray::number(r, 16).rightJustified(4, '0');
+        if (e) {
+            QCOMPARE(e->type(), int(Error::TypeProtocol));
+            QCOMPARE(buf.toHex(), QByteArray("eeeeeeee"));
+        } else {
+            QCOMPARE(buf.toHex(), own + own);
+        }
+        if (r > 1)
+            QCOMPARE(protocol.quietLineLimitMs(), timeout + interByte);
+        const qint64 from = qMax(start, previousDue);
+        const qint64 bound = requestBound(protocol, attempts, 9, false);
+        QVERIFY2(fakeNow - from <= bound,
+                 qPrintable(QStringLiteral("request %1: %2 ms, bound %3").arg(r).arg(fakeNow - from).arg(bound)));
+        QVERIFY(line.writeTimes.size() > writesBefore);
+        previousDue = line.writeTimes.last() + timeout;
+        if (r == 1) {
+            // The stray byte did end the first attempt early.
+            const qint64 firstFailure = attempts == 1 ? fakeNow.load() : fakePauses.value(0, -1);
+            QVERIFY2(firstFailure >= 0 && firstFailure < line.writeTimes[0] + timeout,
+                     qPrintable(QString::number(firstFailure)));
+        }
+    }
+    // Every request went out only once the reply to the one before had come
+    // (and the send dropped it, if the wait had not).
+    for (int k = 1; k < line.writeTimes.size(); ++k)
+        QVERIFY2(line.writeTimes[k] >= line.writeTimes[k - 1] + replyDelay,
+                 qPrintable(QStringLiteral("request %1 at %2 ms, the reply before it due at %3 ms")
+                                .arg(k + 1)
+                                .arg(line.writeTimes[k])
+                                .arg(line.writeTimes[k - 1] + replyDelay)));
 }
 
 // An abort ends a request from another thread within a short while,
