@@ -7,9 +7,11 @@
 // so is a broken invariant checked below.
 //
 // Nothing waits for real. The engine runs on a clock of the target's own: the
-// link's reads move it on as a real link's waits would, the pauses move it on
-// by their length, and every look at it moves it on by a millisecond, so
-// every wait ends.
+// link's reads move it on as a real link's waits would, and the pauses move it
+// on by their length. A loop that looks at the clock over and over without
+// touching the link or pausing (the receive loop once rx is full) is a loop
+// that burns time: every kSpinLooks such looks move the clock on by a
+// millisecond, so every wait ends.
 //
 // Input layout:
 //   byte 0     bit 0: framing (0 RTU, 1 TCP); bit 1: the link is a network link
@@ -48,20 +50,31 @@
 namespace {
 
 constexpr int kMaxRequests = 8;
-// How long a read waits for input when none has arrived, as the links do.
+// How long a read waits for input when none has arrived, as the serial link does.
 constexpr qint64 kReadWaitMs = 10;
-// What the waits of one attempt may overrun their limits by on this clock.
-constexpr qint64 kAttemptSlackMs = 64;
+constexpr int kSpinLooks = 64;
 
 qint64 fakeNow = 0;
+int looksSinceLinkOrPause = 0;
 
 qint64 fakeClock()
 {
-    return ++fakeNow;
+    if (++looksSinceLinkOrPause >= kSpinLooks) {
+        looksSinceLinkOrPause = 0;
+        ++fakeNow;
+    }
+    return fakeNow;
+}
+
+// Every call on the link, and every pause, counts as doing something.
+void touched()
+{
+    looksSinceLinkOrPause = 0;
 }
 
 void fakeSleep(int ms)
 {
+    touched();
     if (ms > 0)
         fakeNow += ms;
 }
@@ -103,10 +116,12 @@ public:
     int writeFaults = 0;
     int writes = 0;
     int goodWrites = 0;
+    qint64 lastGoodWriteAt = 0;
     int largestLimit = 0;
 
     bool open() override
     {
+        touched();
         if (openFaults > 0) {
             --openFaults;
             // The request ends with the frame it built for this attempt unsent.
@@ -118,13 +133,19 @@ public:
     }
     void close() override
     {
+        touched();
         opened = false;
         pending.clear();
     }
-    bool isOpen() override { return opened; }
+    bool isOpen() override
+    {
+        touched();
+        return opened;
+    }
     bool flush() override { return true; }
     bool clear() override
     {
+        touched();
         size_t arrived = 0;
         while (arrived < pending.size() && pending[arrived].at <= fakeNow)
             ++arrived;
@@ -133,6 +154,7 @@ public:
     }
     bool write(const char* data, int len) override
     {
+        touched();
         ++writes;
         if (tcpFraming) {
             // Every attempt goes out as a freshly built frame: each id one more
@@ -149,6 +171,7 @@ public:
             return false;
         }
         ++goodWrites;
+        lastGoodWriteAt = fakeNow;
         if (nextReply < replies.size()) {
             const Reply& r = replies[nextReply++];
             qint64 at = fakeNow;
@@ -164,6 +187,7 @@ public:
     }
     int read(char* buf, int maxLen) override
     {
+        touched();
         largestLimit = std::max(largestLimit, maxLen);
         if (maxLen <= 0 || !opened)
             return 0;
@@ -270,6 +294,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     SerialProtocol::setSleepFunction(fakeSleep);
     SerialProtocol::setClockFunction(fakeClock);
     fakeNow = 0;
+    looksSinceLinkOrPause = 0;
 
     const bool tcpFraming = data[0] & 1;
     const bool network = data[0] & 2;
@@ -290,6 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         protocol.reset(new Quick<ModbusRtu>(&link));
     }
 
+    // The response deadline of the last attempt that went out.
+    qint64 previousDue = 0;
     for (int n = 0; n < requestCount; ++n) {
         const Request& r = requests[n];
         const int kind = r.flags & 3;
@@ -349,13 +376,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A network link never waits for a quiet line.
         check(!network || !protocol->lineSuspect());
         // However the chunks keep coming, the request ended by the bound the
-        // engine states: per attempt a quiet-line wait (response plus
-        // inter-byte time-out), the attempt's deadline for the reply it
-        // expects, and a pause; each wait may overrun by a read's wait and a
-        // nap between chunks, and every look at the clock moves it on.
-        const qint64 perAttempt =
-            timeout + interByteMs + protocol->attemptLimitMs(expected) + Modbus::PauseMs + kAttemptSlackMs;
-        check(fakeNow - startedAt <= attempts * perAttempt);
+        // engine states, counted from the later of its start and the response
+        // deadline of the line's previous attempt: per attempt the quiet-line
+        // limit (response plus inter-byte time-out) and the attempt's deadline
+        // for the reply it expects, each wait with one read's wait over; a
+        // pause between attempts, and one after an error where the request
+        // makes one (all but the read of holding registers).
+        const qint64 from = std::max(startedAt, previousDue);
+        const qint64 quietLimit = timeout + interByteMs;
+        const qint64 pauses = attempts - 1 + (e && kind != 0 ? 1 : 0);
+        const qint64 bound =
+            attempts * (quietLimit + protocol->attemptLimitMs(expected) + 2 * kReadWaitMs) + pauses * Modbus::PauseMs;
+        check(fakeNow - from <= bound);
+        if (link.goodWrites > goodWritesBefore)
+            previousDue = link.lastGoodWriteAt + timeout;
         SerialProtocol::deleteError(e);
     }
 

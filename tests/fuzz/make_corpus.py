@@ -90,6 +90,14 @@ def seeds():
     yield "rtu-noisy-line", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 2, 1, 4, 2)
                              + chunks(rtu("010304 DEADBEEF")[:-1] + b"\x00", 9) + noise + END
                              + chunks(rtu("010304 12345678"), 9))
+    # A stray byte 2 ms after the request ends the attempt on the 5 ms
+    # inter-byte time-out, long before the 20 ms response time-out; the reply
+    # comes 32 ms after the request. The second request goes out only once it
+    # has come and been dropped.
+    yield "rtu-stray-byte-then-late-reply", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 2, 1, 4, 2)
+                                             + delay(2) + chunks(b"\x00", 1) + delay(30)
+                                             + chunks(rtu("010304 DEADBEEF"), 9) + END
+                                             + chunks(rtu("010304 12345678"), 9))
     yield "rtu-on-network-link", header(RTU | NETWORK) + request(READ, 1, 1, 0, 2) + chunks(rtu("010304 12345678"), 4)
     yield "tcp-read-104-chunked", header(TCP | NETWORK) + read104 + chunks(mbap(1, "0103D0" + data208.hex()), 37)
     yield "tcp-write-echo", header(TCP | NETWORK) + request(WRITE, 2, 1, 0xEF60, 1) + chunks(mbap(1, "0110EF600001"), 5)
