@@ -24,9 +24,10 @@ int main(int argc, char* argv[])
 
     const int result = app->exec();
 
-    // Closing the window asked a running worker to stop; its run ends within a
-    // short while, whatever request or wait is under way. The worker object
-    // must outlive its thread.
+    // Closing the window asked a running worker to stop. Its sleeps and the
+    // waits of a request end on that at once; a TCP connect under way (1 s at
+    // most) or a TCP write that the network will not take (30 s at most) runs
+    // its course first. The worker object must outlive its thread.
     worker->wait();
 
     delete window;

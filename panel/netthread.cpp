@@ -19,16 +19,26 @@ namespace {
 // Every read: two attempts, and the worker takes the protocol's mutex first.
 constexpr int kAttempts = 2;
 constexpr bool kPriority = true;
-// A key write is made once. A device may act on a write whose reply is lost,
-// late or spoilt; a second attempt would press the key again (a doubled ENT
-// can raise and acknowledge an alarm at once). A failed key write is reported,
-// and the user, who sees that nothing happened, clicks again.
+// A key write makes one attempt. A device may act on a write whose reply is
+// lost, late, spoilt or an exception; a second attempt would press the key
+// again (a doubled ENT can raise and acknowledge an alarm at once). Such a
+// failure is reported, and the user, who sees that nothing happened, clicks
+// again. Only a write that the device cannot have acted on goes out once more
+// (neverSent below).
 constexpr int kKeyAttempts = 1;
 
-// Whether a request failed before anything of it reached the device: the link
-// would not open, or would not take the request. A device or gateway that
+// Whether a request failed before the device could act on it: the link would
+// not open, or would not take the request whole. A device or gateway that
 // closes its connection after each transaction, or after an idle time, leaves
 // the link looking open until the next write finds it closed.
+//
+// A write the link would not take whole may still have sent its first bytes.
+// On TCP they went down a connection that is gone, and a UDP datagram goes
+// whole or not at all. On the serial line they are a frame cut short, which
+// lacks at least the last byte of its checksum: the device cannot take it for
+// a request, and drops it once the line has been silent for a few characters
+// (the failed write pauses 100 ms before it returns) or as a frame with a bad
+// checksum. Either way nothing was pressed, and the key can go again.
 bool neverSent(const Error* e)
 {
     return e && e->type() == Error::TypeConnection &&
@@ -347,9 +357,10 @@ void NetThread::keyStep(const StepSettings& s)
         Error* e =
             protocol->writeMultipleRegisters(s.address, kKeyAddress, 1, data, s.timeout, kKeyAttempts, kPriority);
         if (neverSent(e) && !stopping()) {
-            // Nothing reached the device, so nothing can be pressed twice: send
-            // the key once more, on a link opened afresh. Any failure after the
-            // request went out is final.
+            // The device cannot have acted on it, so nothing can be pressed
+            // twice: send the key once more, on a link opened afresh (closed
+            // here also when this very write had opened it). Any failure on the
+            // reply side is final.
             delete e;
             protocol->close();
             e = protocol->writeMultipleRegisters(s.address, kKeyAddress, 1, data, s.timeout, kKeyAttempts, kPriority);

@@ -36,9 +36,12 @@ class UdpIpConnection;
 //    frameBufferLock() (panel/framelock.h), copying each block from a scratch
 //    area of its own, and the panel copies an announced frame under the same lock.
 //
-// A stop ends a run within a short while whatever the device does: every wait
-// of the run looks at the stop flag, the engine's waits inside a request
-// included (its abort check), and a request cut short is not reported.
+// A stop ends a run within a short while whatever the device does: the
+// worker's sleeps and the engine's waits inside a request (its abort check)
+// end on the stop flag, and a request cut short is not reported. A call inside
+// a link runs its course first: a TCP connect under way (at most
+// IpConnection::kConnectWait, 1 s), a TCP write that the network will not take
+// (at most TcpIpConnection::kWriteWait, 30 s).
 class NetThread : public QThread
 {
     Q_OBJECT

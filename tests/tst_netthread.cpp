@@ -6,6 +6,8 @@
 #include "panel/keyword.h"
 #include "panel/netthread.h"
 #include "tests/devsimprocess.h"
+#include "tests/fakeserialdriver.h"
+#include "tests/faultyserialdriver.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -270,6 +272,8 @@ private slots:
     void keyForRunThatIsWaitingToStart();
     void keyReachesDeviceThatClosesConnection_data();
     void keyReachesDeviceThatClosesConnection();
+    void keyResentOnSerialLineOnlyIfNeverTaken_data();
+    void keyResentOnSerialLineOnlyIfNeverTaken();
 
     void refusedPort_data();
     void refusedPort();
@@ -280,6 +284,7 @@ private slots:
     void lateSerialReplyNeverTakenForAnother_data();
     void lateSerialReplyNeverTakenForAnother();
     void noisySerialLineKeepsFramesComing();
+    void lateReplyOnNoisySerialLine();
     void failedFifthBlock();
     void droppedConnectionRecovers();
     void badBaudRate_data();
@@ -623,10 +628,17 @@ void TestNetThread::keyActedOnAtMostOnce_data()
     QTest::newRow("tcp, reply after the time-out") << Tcp << QStringList{"--fault", "delay:400"};
     QTest::newRow("udp, reply after the time-out") << Udp << QStringList{"--fault", "delay:400"};
     QTest::newRow("rtu, reply after the time-out") << Rtu << QStringList{"--fault", "delay:400"};
+    QTest::newRow("rtu, reply with a bad checksum") << Rtu << QStringList{"--fault", "badcrc:1"};
+    // A gateway that passed the write on and lost the device's answer says
+    // so with an exception (11); a device may refuse after acting, too.
+    QTest::newRow("tcp, exception after the key was taken") << Tcp << QStringList{"--fault", "lostreply:11"};
+    QTest::newRow("udp, exception after the key was taken") << Udp << QStringList{"--fault", "lostreply:11"};
+    QTest::newRow("rtu, exception after the key was taken") << Rtu << QStringList{"--fault", "lostreply:4"};
 }
 
-// The device acts on a key write whose reply it then loses, spoils or sends
-// late: the key must not be written again. Each key clicked is acted on once.
+// The device acts on a key write whose reply it then loses, spoils, sends late
+// or turns into an exception: the key must not be written again. Each key
+// clicked is acted on once.
 void TestNetThread::keyActedOnAtMostOnce()
 {
     QFETCH(Link, link);
@@ -714,6 +726,108 @@ void TestNetThread::keyReachesDeviceThatClosesConnection()
     QCOMPARE(dev.keys(), clicked);
     QCOMPARE(dev.badKeys(), 0);
     QVERIFY2(rec.errors().isEmpty(), qPrintable(rec.errors().join(", ")));
+}
+
+void TestNetThread::keyResentOnSerialLineOnlyIfNeverTaken_data()
+{
+    QTest::addColumn<bool>("closeBefore");   // the step before the key step leaves the port closed
+    QTest::addColumn<int>("refusedOpens");   // then the port refuses to open this many times
+    QTest::addColumn<int>("keyBytesPassed"); // of the key's first write; -1: all
+
+    // The fifth block's write fails, and its second attempt finds the port
+    // refusing to open: the key step begins on a closed port.
+    QTest::newRow("port will not open for the first write") << true << 2 << -1;
+    // The key's first write opens the port, then stops after 9 of its 11
+    // bytes: all but the checksum.
+    QTest::newRow("write cut short on the port it opened") << true << 1 << 9;
+    QTest::newRow("write cut short on a port open before") << false << 0 << 9;
+    QTest::newRow("write of nothing on a port open before") << false << 0 << 0;
+}
+
+// On the serial line, a key write that the device cannot have acted on (the
+// port would not open, or would not take the frame whole) goes out once more,
+// whole, on a port opened afresh, and the device acts on the key once. The
+// port is the simulated device's, behind a driver that breaks it on cue.
+void TestNetThread::keyResentOnSerialLineOnlyIfNeverTaken()
+{
+    QFETCH(bool, closeBefore);
+    QFETCH(int, refusedOpens);
+    QFETCH(int, keyBytesPassed);
+
+    const QByteArray block2 = QByteArray::fromHex("03E868");
+    const QByteArray block5 = QByteArray::fromHex("03E9A0");
+    const QByteArray keyWrite = QByteArray::fromHex("10EF60");
+
+    FaultySerialDriver driver;
+    InstallSerialDriver installed(&driver);
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, Rtu, 2, {"--log"}), qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    // Whatever fails below, the worker is not left held inside the driver.
+    struct ReleaseOnExit
+    {
+        FaultySerialDriver& driver;
+        ~ReleaseOnExit() { driver.release(); }
+    } releaseOnExit{driver};
+    configure(worker, Rtu, 2, dev, 300);
+    worker.start();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= 1; }, 15000));
+
+    // Held at the second block, the worker is certain to write the fifth, and
+    // then the key, next.
+    driver.holdAt(block2);
+    QVERIFY(driver.waitHeld(15000));
+    worker.presskey(7);
+    if (closeBefore)
+        driver.breakAt(block5, 0, refusedOpens);
+    if (keyBytesPassed >= 0)
+        driver.breakAt(keyWrite, keyBytesPassed, 0);
+    driver.release();
+
+    QVERIFY2(
+        waitUntil([&] { return !dev.keys().isEmpty(); }, 15000),
+        qPrintable(QStringLiteral("errors: %1; line: %2").arg(rec.errors().join(", "), driver.events().join(", "))));
+    const int frames = rec.frames.size();
+    QVERIFY(waitUntil([&] { return rec.frames.size() >= frames + 2; }, 15000));
+    QVERIFY(stopAndWait(worker));
+    QVERIFY(driver.allUsed());
+
+    QCOMPARE(dev.keys(), QList<int>{7});
+    QCOMPARE(dev.badKeys(), 0);
+    int keyRequests = 0;
+    for (const LogEntry& e : dev.requests())
+        keyRequests += e.fc == 16;
+    QCOMPARE(keyRequests, 1);
+    // Only the fifth block's failure is reported: the key got through.
+    QCOMPARE(rec.errors(), closeBefore ? QStringList{"Could not open port"} : QStringList());
+
+    // On the line: one whole key frame, written on a port opened after the
+    // first attempt failed (after the cut write, a close and an open).
+    const QStringList events = driver.events();
+    const QString keyPrefix = QStringLiteral("01") + QString::fromLatin1(keyWrite.toHex());
+    int whole = -1;
+    int cut = -1;
+    for (int i = 0; i < events.size(); ++i) {
+        if (events[i].startsWith(QStringLiteral("write %1").arg(keyPrefix))) {
+            QCOMPARE(whole, -1);
+            whole = i;
+        } else if (events[i].startsWith(QStringLiteral("write cut")) &&
+                   events[i].section(' ', 3).startsWith(keyPrefix)) {
+            cut = i;
+        }
+    }
+    QVERIFY2(whole >= 0, qPrintable(events.join(", ")));
+    if (keyBytesPassed >= 0) {
+        QVERIFY2(cut >= 0 && cut < whole, qPrintable(events.join(", ")));
+        const QStringList between = events.mid(cut + 1, whole - cut - 1);
+        QVERIFY2(between.contains("close") && between.lastIndexOf("open") > between.indexOf("close"),
+                 qPrintable(events.join(", ")));
+    } else {
+        // The first attempt found the port refusing; the second opened it.
+        QVERIFY2(whole >= 2 && events[whole - 1] == "open" && events[whole - 2] == "open refused",
+                 qPrintable(events.join(", ")));
+    }
 }
 
 // Connect ticked again while the previous run is still ending: a key clicked
@@ -938,6 +1052,45 @@ void TestNetThread::noisySerialLineKeepsFramesComing()
     // Only what a stray byte does to a reply, when it spoilt both attempts.
     const QStringList spoilt{"Invalid checksum", "Invalid response format", "Timeout"};
     for (const QString& e : rec.errors())
+        QVERIFY2(spoilt.contains(e), qPrintable(e));
+}
+
+// A device slower than the response time-out on a noisy serial line: every
+// reply comes 600 ms after its request (the time-out is 300 ms), and a stray
+// byte every 100 ms. A stray byte taken for the start of a reply ends an
+// attempt early; the late reply that follows must still never be shown as
+// another block's data (the first four blocks have the same length, so only
+// their timing tells their replies apart). For a minute: every frame shown is
+// the device's own, the failures are reported, polling goes on, and a stop is
+// prompt.
+void TestNetThread::lateReplyOnNoisySerialLine()
+{
+    const QByteArray frame = testFrame();
+    FrameFile file(frame);
+    DevsimProcess dev;
+    QVERIFY2(
+        startDevice(dev, Rtu, 2, {"--frame", file.path(), "--log", "--fault", "delay:600", "--fault", "noise:100"}),
+        qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, Rtu, 2, dev, 300);
+    worker.start();
+    QTest::qWait(60000);
+
+    QElapsedTimer t;
+    t.start();
+    worker.stop();
+    QVERIFY(worker.wait(15000));
+    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
+
+    for (const Recorder::Frame& f : rec.frames)
+        QCOMPARE(f.bytes, frame);
+    // Each request takes some 1.5 s on this line; many went out.
+    QVERIFY2(dev.requests().size() >= 20, qPrintable(QString::number(dev.requests().size())));
+    const QStringList errors = rec.errors();
+    QVERIFY(errors.size() >= 10);
+    const QStringList spoilt{"Invalid checksum", "Invalid response format", "Timeout"};
+    for (const QString& e : errors)
         QVERIFY2(spoilt.contains(e), qPrintable(e));
 }
 
