@@ -283,8 +283,8 @@ private slots:
     void serialTimeoutRaisedForSlowLines();
     void lateSerialReplyNeverTakenForAnother_data();
     void lateSerialReplyNeverTakenForAnother();
-    void noisySerialLineKeepsFramesComing();
-    void lateReplyOnNoisySerialLine();
+    void noisySerialLine_data();
+    void noisySerialLine();
     void failedFifthBlock();
     void droppedConnectionRecovers();
     void badBaudRate_data();
@@ -1022,60 +1022,51 @@ void TestNetThread::lateSerialReplyNeverTakenForAnother()
     QCOMPARE(rec.errors().isEmpty(), framesExpected);
 }
 
-// A serial line that is never quiet for long (noise on a long run, a device
-// that chatters, another master's traffic): a stray byte just before the first
-// reply spoils it, and then one comes every 50 ms, far more often than the
-// 300 ms response time-out. The display keeps coming, every frame the device's
-// own, and a stop is still prompt.
-void TestNetThread::noisySerialLineKeepsFramesComing()
+void TestNetThread::noisySerialLine_data()
 {
-    const QByteArray frame = testFrame();
-    FrameFile file(frame);
-    DevsimProcess dev;
-    QVERIFY2(startDevice(dev, Rtu, 2, {"--frame", file.path(), "--fault", "noise:50"}), qPrintable(dev.errorString()));
-    NetThread worker;
-    Recorder rec(worker);
-    configure(worker, Rtu, 2, dev, 300);
-    worker.start();
-    // About two frames a second on a quiet line.
-    QVERIFY2(waitUntil([&] { return rec.frames.size() >= 6; }, 30000),
-             qPrintable(QStringLiteral("%1 frames; errors: %2").arg(rec.frames.size()).arg(rec.errors().join(", "))));
+    QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<int>("framesWanted"); // run until this many frames; 0: for runMs
+    QTest::addColumn<int>("runMs");
 
-    QElapsedTimer t;
-    t.start();
-    worker.stop();
-    QVERIFY(worker.wait(15000));
-    QVERIFY2(t.elapsed() < 1500, qPrintable(QString::number(t.elapsed())));
-
-    for (const Recorder::Frame& f : rec.frames)
-        QCOMPARE(f.bytes, frame);
-    // Only what a stray byte does to a reply, when it spoilt both attempts.
-    const QStringList spoilt{"Invalid checksum", "Invalid response format", "Timeout"};
-    for (const QString& e : rec.errors())
-        QVERIFY2(spoilt.contains(e), qPrintable(e));
+    // A stray byte just before the first reply spoils it, and then one comes
+    // every 50 ms, far more often than the 300 ms response time-out. About two
+    // frames a second on a quiet line; they must keep coming.
+    QTest::newRow("a stray byte every 50 ms") << QStringList{"--fault", "noise:50"} << 6 << 30000;
+    // A device slower than the response time-out: every reply 600 ms after its
+    // request, and a stray byte every 100 ms. A stray byte taken for the start
+    // of a reply ends an attempt early; the late reply that follows must still
+    // never be shown as another block's data (the first four blocks have the
+    // same length, so only their timing tells their replies apart). For a
+    // minute; every request fails, and says so.
+    QTest::newRow("device slower than the time-out, a stray byte every 100 ms")
+        << QStringList{"--fault", "delay:600", "--fault", "noise:100"} << 0 << 60000;
 }
 
-// A device slower than the response time-out on a noisy serial line: every
-// reply comes 600 ms after its request (the time-out is 300 ms), and a stray
-// byte every 100 ms. A stray byte taken for the start of a reply ends an
-// attempt early; the late reply that follows must still never be shown as
-// another block's data (the first four blocks have the same length, so only
-// their timing tells their replies apart). For a minute: every frame shown is
-// the device's own, the failures are reported, polling goes on, and a stop is
-// prompt.
-void TestNetThread::lateReplyOnNoisySerialLine()
+// A serial line that is never quiet for long (noise on a long run, a device
+// that chatters, another master's traffic): every frame shown is the device's
+// own, byte for byte, the only errors are those of spoilt replies, and a stop
+// is prompt.
+void TestNetThread::noisySerialLine()
 {
+    QFETCH(QStringList, faults);
+    QFETCH(int, framesWanted);
+    QFETCH(int, runMs);
+
     const QByteArray frame = testFrame();
     FrameFile file(frame);
     DevsimProcess dev;
-    QVERIFY2(
-        startDevice(dev, Rtu, 2, {"--frame", file.path(), "--log", "--fault", "delay:600", "--fault", "noise:100"}),
-        qPrintable(dev.errorString()));
+    QVERIFY2(startDevice(dev, Rtu, 2, QStringList{"--frame", file.path(), "--log"} + faults),
+             qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
     configure(worker, Rtu, 2, dev, 300);
     worker.start();
-    QTest::qWait(60000);
+    if (framesWanted > 0)
+        QVERIFY2(
+            waitUntil([&] { return rec.frames.size() >= framesWanted; }, runMs),
+            qPrintable(QStringLiteral("%1 frames; errors: %2").arg(rec.frames.size()).arg(rec.errors().join(", "))));
+    else
+        QTest::qWait(runMs);
 
     QElapsedTimer t;
     t.start();
@@ -1085,13 +1076,18 @@ void TestNetThread::lateReplyOnNoisySerialLine()
 
     for (const Recorder::Frame& f : rec.frames)
         QCOMPARE(f.bytes, frame);
-    // Each request takes some 1.5 s on this line; many went out.
-    QVERIFY2(dev.requests().size() >= 20, qPrintable(QString::number(dev.requests().size())));
-    const QStringList errors = rec.errors();
-    QVERIFY(errors.size() >= 10);
+    // Only what a stray byte or a late reply does to a reply, when it spoilt
+    // both attempts.
     const QStringList spoilt{"Invalid checksum", "Invalid response format", "Timeout"};
+    const QStringList errors = rec.errors();
     for (const QString& e : errors)
         QVERIFY2(spoilt.contains(e), qPrintable(e));
+    if (framesWanted == 0) {
+        // Polling went on all along (a request takes some 1.5 s on this
+        // line), and its failures were reported.
+        QVERIFY2(dev.requests().size() >= 20, qPrintable(QString::number(dev.requests().size())));
+        QVERIFY2(errors.size() >= 10, qPrintable(QString::number(errors.size())));
+    }
 }
 
 // A failed fifth block: no frame for that cycle, and the next frame comes from
