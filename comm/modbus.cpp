@@ -2,6 +2,9 @@
 
 #include "comm/error.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace {
 
 uint8_t byteAt(const char* p, int i)
@@ -142,27 +145,40 @@ Error* Modbus::transact(int requestLen, int responseLen)
 
     rxCount = 0;
     beginReceive();
-    int expected = responseLen < 0 ? int(UnknownLength) : responseLen;
+    const int asked = responseLen < 0 ? int(UnknownLength) : responseLen;
+    int expected = asked;
     startWait(timeout);
     startAttempt(expected);
 
-    // The response time-out runs until the first bytes arrive; after that every
-    // chunk restarts the wait with the inter-byte time-out. Whatever the chunks
-    // do, the attempt ends by its deadline. Waiting for input happens inside
-    // the link's read, which returns as soon as input is there and otherwise
-    // waits a few milliseconds at most; on the serial line, after a chunk, the
-    // loop also lets part of the rest's wire time pass before it reads again.
+    // The response time-out runs until the first bytes of the reply arrive;
+    // after that every chunk restarts the wait with the inter-byte time-out.
+    // Bytes that cannot begin the reply (a stray byte on a serial line) are
+    // dropped: when nothing is left, the response time-out runs on from the
+    // send. Whatever the chunks do, the attempt ends by its deadline. Waiting
+    // for input happens inside the link's read, which returns as soon as input
+    // is there and otherwise waits a few milliseconds at most; on the serial
+    // line, after a chunk, the loop also lets part of the rest's wire time pass
+    // before it reads again.
     for (;;) {
         const int n = readInto(rxCount, expected - rxCount);
         if (n > 0) {
             absorb(rx + rxCount, n);
             rxCount += n;
-            expected = expectedLength(expected);
-            startWait(interByteTimeout);
-            if (rxCount < expected) {
-                const int nap = std::min({readNapMs(expected - rxCount), remaining(), attemptLeft()});
-                if (nap > 0)
-                    pause(nap);
+            const int stray = strayBytes();
+            if (stray > 0)
+                dropFront(stray);
+            if (rxCount > 0) {
+                // What is left begins the reply: its length is learnt afresh.
+                expected = expectedLength(stray > 0 ? asked : expected);
+                startWait(interByteTimeout);
+                if (rxCount < expected) {
+                    const int nap = std::min({readNapMs(expected - rxCount), remaining(), attemptLeft()});
+                    if (nap > 0)
+                        pause(nap);
+                }
+            } else {
+                expected = asked;
+                resumeResponseWait();
             }
         }
         if (remaining() == 0 || attemptLeft() == 0 || aborted())
@@ -178,6 +194,23 @@ Error* Modbus::transact(int requestLen, int responseLen)
     if (const int code = exceptionCode())
         return makeModbusError(code);
     return nullptr;
+}
+
+int Modbus::strayBytes()
+{
+    return 0;
+}
+
+void Modbus::dropFront(int n)
+{
+    const int kept = std::max(rxCount - n, 0);
+    if (kept > 0)
+        std::memmove(rx, rx + n, size_t(kept));
+    rxCount = 0;
+    beginReceive();
+    if (kept > 0)
+        absorb(rx, kept);
+    rxCount = kept;
 }
 
 Error* Modbus::makeModbusError(int code)

@@ -64,8 +64,10 @@ public:
     // exchange left it suspect, send requestLen bytes of tx, collect the reply
     // into rx (rxCount bytes) until it is complete, a time-out or the attempt's
     // deadline runs out or the engine is aborted, and classify it: "Timeout",
-    // "Invalid checksum", a ModbusError for an exception reply, or null. The
-    // PDU itself is not looked at.
+    // "Invalid checksum", a ModbusError for an exception reply, or null. Bytes
+    // that the framing finds cannot begin the reply (strayBytes) are dropped as
+    // they come, and the response time-out then runs on as if they had never
+    // come; beyond that the PDU itself is not looked at.
     Error* transact(int requestLen, int responseLen) override;
 
     // A ModbusError for an exception code; codes outside 1 to 8 become 9.
@@ -119,6 +121,11 @@ public:
     // The exception code of an exception reply in rx; 0 when the function-code
     // byte has no exception flag.
     virtual int exceptionCode() = 0;
+    // How many of the rxCount bytes at the front of rx cannot begin the reply
+    // to the request in tx: transact drops them and waits on for the reply.
+    // This default drops nothing, for a framing whose frames carry what tells
+    // them apart (a bad one fails as a whole).
+    virtual int strayBytes();
 
 private:
     struct Frame
@@ -129,6 +136,9 @@ private:
     // The shared request skeleton: lock, attempts, unlock, the pause at the end.
     Error* request(bool first, int timeoutMs, int retries, bool pauseAfterError, const std::function<Frame()>& build,
                    const std::function<Error*()>& parse);
+    // Drops the first n of the rxCount bytes in rx and takes the rest in
+    // afresh, as if they alone had come.
+    void dropFront(int n);
 };
 
 #endif // COMM_MODBUS_H

@@ -132,6 +132,22 @@ int ModbusRtu::exceptionCode()
     return 0;
 }
 
+int ModbusRtu::strayBytes()
+{
+    const uint8_t unit = byteAt(tx, 0);
+    const uint8_t function = byteAt(tx, 1);
+    for (int i = 0; i < rxCount; ++i) {
+        if (byteAt(rx, i) != unit)
+            continue;
+        if (i + 1 == rxCount)
+            return i; // the next byte tells
+        const uint8_t next = byteAt(rx, i + 1);
+        if (next == function || next == (function | ExceptionFlag))
+            return i;
+    }
+    return rxCount;
+}
+
 void ModbusRtu::setSerialSettings(const SerialSettings* settings)
 {
     if (!settings)

@@ -44,6 +44,13 @@ public:
     bool checksumOk() override;
     int expectedLength(int current) override;
     int exceptionCode() override;
+    // A reply begins with the request's unit address and then its function
+    // code, or that code with the exception flag: the bytes in front of the
+    // first such start (or of a unit address that is the last byte in) cannot
+    // belong to the reply. A stray byte that a line puts in front of the reply
+    // (an RS-485 transceiver turning the bus round, noise) would otherwise be
+    // taken for its start and spoil it.
+    int strayBytes() override;
 
     // Hands a settings record to the serial link's configure(); null, or a link
     // that is not a serial port link, does nothing.

@@ -181,6 +181,12 @@ int SerialProtocol::remaining()
     return leftOf(waitStart, waitLimit);
 }
 
+void SerialProtocol::resumeResponseWait()
+{
+    waitStart = attemptStart;
+    waitLimit = std::max(timeout, 0);
+}
+
 void SerialProtocol::startAttempt(int expected)
 {
     attemptStart = clockMs();
@@ -226,11 +232,18 @@ void SerialProtocol::noteExchangeResult(const Error* e)
         return;
     suspect = true;
     quietSpan = timeout;
-    // An attempt that gave up before its response time-out had passed (a stray
-    // byte taken for the start of the reply, then the inter-byte time-out; a
-    // damaged reply that came early) tells nothing of when the real reply will
-    // come: the line counts as if the attempt had failed at that time-out.
     const qint64 now = clockMs();
+    if (e->code != ProtocolError::Timeout) {
+        // A whole reply came, with the start and the length of the one asked
+        // for, but damaged or not as asked: the device has answered, and what
+        // may still follow is the rest of a reply cut short.
+        quietFrom = now;
+        return;
+    }
+    // No whole reply. An attempt that gave up before its response time-out had
+    // passed (a unit address that came alone, then the inter-byte time-out)
+    // tells nothing of when the real reply will come: the line counts as if
+    // the attempt had failed at that time-out.
     const qint64 replyDue = attemptStart >= 0 ? attemptStart + std::max(timeout, 0) : now;
     quietFrom = std::max(now, replyDue);
 }

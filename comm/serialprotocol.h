@@ -29,25 +29,33 @@ class PriorityMutex;
 //
 // On a serial line a failed exchange leaves the line suspect: a late reply may
 // still be on its way, and RTU has no transaction id to tell it from the next
-// one. The line counts as quiet from the failure or, when the attempt gave up
-// before its response deadline (request sent plus response time-out), as it
-// does when a stray byte is taken for the start of the reply, from that
-// deadline; and again from every byte seen since. The next request goes out
-// once the line has been quiet for the response time-out, or at the latest
-// quietLineLimitMs() after the later of that failure or deadline and the start
-// of its wait: a noisy line, a device that chatters or another master's
-// traffic may never leave the line quiet, and whatever came meanwhile is
-// dropped all the same.
+// one. After a whole reply that came damaged or not as asked (the device has
+// answered) the line counts as quiet from that failure. After an attempt that
+// got no whole reply it counts as quiet from the failure or, when the attempt
+// gave up before its response deadline (request sent plus response time-out),
+// as it does when a unit address comes alone and then nothing, from that
+// deadline. Either way it counts again from every byte seen since, but never
+// from before that deadline. The next request goes out once the line has been
+// quiet for the response time-out, or at the latest quietLineLimitMs() after
+// the later of that failure or deadline and the start of its wait: a noisy
+// line, a device that chatters or another master's traffic may never leave
+// the line quiet, and whatever came meanwhile is dropped all the same.
 //
-// What that keeps, whatever noise the line carries: a reply that starts to
-// arrive less than twice the response time-out after its request went out,
-// and comes at the line's pace, is read and dropped before the next request
-// goes out; it is never taken for another request's. (Its last byte is in
-// within the inter-byte time-out of its first, which is sized for a whole
-// reply.) A device slower than that cannot be told from the next request's
-// reply by this or any master, as RTU frames carry no transaction id: its
-// reply lands in the next exchange, where it fails the checksum unless it has
-// the length of that request's reply.
+// What that keeps, whatever stray bytes the line carries: after an attempt
+// that got no whole reply, every byte that arrives less than twice the
+// response time-out after its request went out is read and dropped before the
+// next request goes out; none of it is ever taken for another request's reply.
+// So a reply that starts to arrive that early is never taken for another's
+// when it comes at the line's pace: its last byte within the inter-byte
+// time-out of its first, and within the response time-out (the poll worker's
+// is never less than a whole reply takes on the line). Stray bytes in front of a
+// reply do not end its attempt: the framing drops what cannot begin the reply
+// (Modbus::strayBytes). What the guarantee cannot cover: a device slower than
+// that cannot be told from the next request's reply by this or any master, as
+// RTU frames carry no transaction id (its reply lands in the next exchange,
+// where it fails the checksum unless it has the length of that request's
+// reply); and bytes that themselves make up a whole frame with the request's
+// unit, function code and reply length count as the device's answer.
 //
 // The bound a request keeps on the serial line: N attempts end within
 // N x (quietLineLimitMs() + attemptLimitMs()) + (N - 1) x the pause between
@@ -114,6 +122,10 @@ public:
     void startWait(int ms);
     // Milliseconds left of the current wait, never below 0.
     int remaining();
+    // Makes the current wait the current attempt's response time-out again,
+    // counted from when the attempt began (the send): for a reply whose first
+    // bytes turned out to be none of its own.
+    void resumeResponseWait();
     // Blocks the calling thread for ms milliseconds; nothing ends it early.
     static void sleep(int ms);
     // The pause between attempts and after a failed request: like sleep(), but
@@ -143,17 +155,18 @@ public:
     // Notes the outcome of an exchange: a reply that did not come in time, came
     // damaged or did not match (a ProtocolError) leaves a serial line suspect
     // until it has been quiet for the response time-out, counted from the
-    // failure or from the attempt's response deadline, whichever is later.
-    // Nothing on a network link, where the transaction id tells a late reply
-    // apart.
+    // failure when a whole reply came ("Invalid checksum", "Invalid response
+    // format"), else ("Timeout") from the failure or from the attempt's
+    // response deadline, whichever is later. Nothing on a network link, where
+    // the transaction id tells a late reply apart.
     void noteExchangeResult(const Error* e);
     // Whether the next request must first wait for a quiet line.
     bool lineSuspect() const { return suspect; }
     // Reads and drops whatever arrives until the line has been quiet for the
-    // response time-out of the failed exchange, counted from the later of its
-    // failure and its response deadline, or from the last byte seen since; but
-    // no longer than quietLineLimitMs() from the later of that deadline and
-    // the wait's own start: then the line counts as quiet enough, and the send
+    // response time-out of the failed exchange, counted from where
+    // noteExchangeResult() put it, or from the last byte seen since (never
+    // earlier); but no longer than quietLineLimitMs() from the later of that
+    // and the wait's own start: then the line counts as quiet enough, and the send
     // drops what is left. Returns at once on a line that is not suspect, and
     // early on abort (the line then stays suspect).
     void waitForQuietLine();

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -151,31 +152,57 @@ public:
     FakeTime& operator=(const FakeTime&) = delete;
 };
 
-// A serial line on the fake clock that is never quiet for long: from noiseFrom
-// on, a stray byte every noiseEvery ms, for noiseForMs (by default a minute, so
-// that a wait that would wait for silence forever ends, and fails the test
-// instead of hanging it). The device answers every request, replyDelay ms after
-// it was written, with what answer makes of the request. A read returns what
-// has arrived; when nothing has, it waits for the next byte as the serial link
-// does, up to kReadWaitMs.
+// A serial line on the fake clock. The device answers every request with a
+// script of arrivals (bytes that come so many ms after the request was
+// written) that answer makes of it; a script may carry stray bytes as well as
+// the reply, or a reply late or spoilt. Besides, the line may be noisy: from
+// noise.from on, a stray byte every noise.every ms, for noise.forMs (by
+// default a minute, so that a wait that would wait for silence forever ends,
+// and fails the test instead of hanging it). A read returns what has arrived;
+// when nothing has, it waits for the next arrival as the serial link does, up
+// to kReadWaitMs.
 class NoisyLine : public Connection
 {
 public:
     static constexpr qint64 kReadWaitMs = 10;
-    static constexpr char kNoise = 0x00;
     static constexpr qint64 kNoiseForMs = 60000;
-    using Answer = std::function<QByteArray(const QByteArray& request)>;
+    static constexpr qint64 kNever = std::numeric_limits<qint64>::max();
 
-    NoisyLine(qint64 noiseFrom, int noiseEvery, Answer answer, int replyDelay, qint64 noiseForMs = kNoiseForMs)
-        : nextNoise(noiseFrom), noiseEnd(noiseFrom + noiseForMs), noiseEvery(noiseEvery), answer(std::move(answer)),
-          replyDelay(replyDelay)
+    struct Arrival
+    {
+        qint64 afterMs; // after the write
+        QByteArray bytes;
+    };
+    using Script = QVector<Arrival>;
+    using Answer = std::function<Script(const QByteArray& request)>;
+    struct Noise
+    {
+        qint64 from = kNever;
+        int every = 0;
+        qint64 forMs = kNoiseForMs;
+        char byte = 0x00;
+    };
+
+    NoisyLine(const Noise& noise, Answer answer)
+        : nextNoise(noise.from), noiseEnd(noise.from == kNever ? kNever : noise.from + noise.forMs),
+          noiseEvery(std::max(noise.every, 1)), noiseByte(noise.byte), answer(std::move(answer))
     {
         isNetwork = 0;
     }
-    NoisyLine(qint64 noiseFrom, int noiseEvery, const QByteArray& reply, int replyDelay)
-        : NoisyLine(
-              noiseFrom, noiseEvery, [reply](const QByteArray&) { return reply; }, replyDelay)
+    // A device that answers every request replyDelay ms after it, with what
+    // reply makes of the request.
+    static Answer after(int replyDelay, std::function<QByteArray(const QByteArray&)> reply)
     {
+        return [replyDelay, reply](const QByteArray& request) { return Script{{replyDelay, reply(request)}}; };
+    }
+    static Answer after(int replyDelay, const QByteArray& reply)
+    {
+        return after(replyDelay, [reply](const QByteArray&) { return reply; });
+    }
+    // Noise from from on, every every ms, for forMs.
+    static Noise noise(qint64 from, int every, char byte = 0x00, qint64 forMs = kNoiseForMs)
+    {
+        return Noise{from, every, forMs, byte};
     }
 
     QVector<qint64> writeTimes;
@@ -197,7 +224,8 @@ public:
     bool write(const char* data, int len) override
     {
         writeTimes << fakeNow.load();
-        replies.push_back({fakeNow + replyDelay, answer(QByteArray(data, len))});
+        for (const Arrival& a : answer(QByteArray(data, len)))
+            pending.emplace(fakeNow + a.afterMs, a.bytes);
         return true;
     }
     int read(char* buf, int maxLen) override
@@ -215,38 +243,64 @@ public:
     void moveToThread(QThread*) override {}
 
 private:
-    struct Pending
-    {
-        qint64 at;
-        QByteArray bytes;
-    };
-    // Everything that has arrived by now, in the order it came.
+    // Everything that has arrived by now, in the order it came; a stray byte
+    // of the noise first when it comes at the same time as a scripted one.
     void collect(qint64 now)
     {
         while (nextArrival() <= now) {
-            if (noiseAt() <= replyAt()) {
-                arrived.append(kNoise);
+            if (noiseAt() <= scriptedAt()) {
+                arrived.append(noiseByte);
                 nextNoise += noiseEvery;
             } else {
-                arrived.append(replies.front().bytes);
-                replies.pop_front();
+                arrived.append(pending.begin()->second);
+                pending.erase(pending.begin());
             }
         }
     }
-    static constexpr qint64 kNever = std::numeric_limits<qint64>::max();
     qint64 noiseAt() const { return nextNoise < noiseEnd ? nextNoise : kNever; }
-    qint64 replyAt() const { return replies.empty() ? kNever : replies.front().at; }
-    qint64 nextArrival() const { return std::min(noiseAt(), replyAt()); }
+    qint64 scriptedAt() const { return pending.empty() ? kNever : pending.begin()->first; }
+    qint64 nextArrival() const { return std::min(noiseAt(), scriptedAt()); }
 
     qint64 nextNoise;
     const qint64 noiseEnd;
     const int noiseEvery;
+    const char noiseByte;
     const Answer answer;
-    const int replyDelay;
-    std::deque<Pending> replies; // in the order they arrive
+    std::multimap<qint64, QByteArray> pending; // by arrival; the same time in the order scripted
     QByteArray arrived;
     bool opened = false;
 };
+
+// The device's reply to a read of 2 registers in an RTU request: the
+// request's own address, twice, as the data.
+QByteArray ownReply(const QByteArray& request)
+{
+    const QByteArray address = request.mid(2, 2).toHex();
+    return rtu(QByteArray("010304" + address + address).constData());
+}
+
+// What comes after a request, written "ms:bytes ms:bytes ...": the bytes in
+// hex, R standing for ownReply(request) and B for it with a bad checksum.
+NoisyLine::Script script(const QString& text, const QByteArray& request)
+{
+    NoisyLine::Script out;
+    for (const QString& item : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        const int colon = item.indexOf(QLatin1Char(':'));
+        QByteArray bytes, hex;
+        for (const QChar c : item.mid(colon + 1)) {
+            if (c == QLatin1Char('R') || c == QLatin1Char('B')) {
+                bytes += QByteArray::fromHex(hex);
+                hex.clear();
+                bytes += c == QLatin1Char('R') ? ownReply(request) : withBadCrc(ownReply(request));
+            } else {
+                hex += c.toLatin1();
+            }
+        }
+        bytes += QByteArray::fromHex(hex);
+        out.append(NoisyLine::Arrival{item.left(colon).toInt(), bytes});
+    }
+    return out;
+}
 
 // The bound the engine states for a request of attempts attempts on the serial
 // line, counted from the later of the request's start and the response
@@ -313,6 +367,8 @@ private slots:
     void noisyLineNeverHoldsRequestsBack();
     void lateReplyAfterEarlyFailure_data();
     void lateReplyAfterEarlyFailure();
+    void strayBytesOnTheLine_data();
+    void strayBytesOnTheLine();
     void abortEndsRequest_data();
     void abortEndsRequest();
 
@@ -610,10 +666,13 @@ void TestEngine::requestOutcomes_data()
                                        << QByteArray();
     QTest::newRow("read: exception code 0")
         << "read" << 0 << 0 << L{rtu("018300"), rtu("018300")} << 2 << proto << 2 << two << QByteArray();
-    QTest::newRow("read: wrong unit") << "read" << 0 << 0 << L{rtu("020304 12345678"), rtu("020304 12345678")} << 2
-                                      << proto << 2 << two << QByteArray();
-    QTest::newRow("read: wrong function") << "read" << 0 << 0 << L{rtu("010404 12345678"), rtu("010404 12345678")} << 2
-                                          << proto << 2 << two << QByteArray();
+    // A frame that does not begin with the request's unit and function code
+    // is no reply to it: dropped, and the attempt waits on for the reply.
+    QTest::newRow("read: another unit's frame") << "read" << 0 << 0 << L{rtu("020304 12345678"), rtu("020304 12345678")}
+                                                << 2 << proto << 0 << two << QByteArray();
+    QTest::newRow("read: another function's frame")
+        << "read" << 0 << 0 << L{rtu("010404 12345678"), rtu("010404 12345678")} << 2 << proto << 0 << two
+        << QByteArray();
     QTest::newRow("read: wrong byte count") << "read" << 0 << 0 << L{rtu("010305 12345678"), rtu("010305 12345678")}
                                             << 2 << proto << 2 << two << QByteArray();
     QTest::newRow("read: short reply") << "read" << 0 << 0 << L{rtu("010302 1234"), rtu("010302 1234")} << 2 << proto
@@ -643,8 +702,8 @@ void TestEngine::requestOutcomes_data()
                                                << proto << 2 << two + ", sleep 100" << QByteArray();
     QTest::newRow("write: wrong count echo") << "write" << 0 << 0 << L{rtu("011000100002"), rtu("011000100002")} << 2
                                              << proto << 2 << two + ", sleep 100" << QByteArray();
-    QTest::newRow("write: wrong unit") << "write" << 0 << 0 << L{rtu("021000100001"), rtu("021000100001")} << 2 << proto
-                                       << 2 << two + ", sleep 100" << QByteArray();
+    QTest::newRow("write: another unit's frame") << "write" << 0 << 0 << L{rtu("021000100001"), rtu("021000100001")}
+                                                 << 2 << proto << 0 << two + ", sleep 100" << QByteArray();
     QTest::newRow("write: exception 2") << "write" << 0 << 0 << L{rtu("019002"), rtu("019002")} << 2 << modbus << 2
                                         << two + ", sleep 100" << QByteArray();
     QTest::newRow("write: second attempt succeeds")
@@ -654,7 +713,7 @@ void TestEngine::requestOutcomes_data()
     QTest::newRow("input: success") << "input" << 0 << 0 << L{rtu("010404 12345678")} << 2 << -1 << 0
                                     << "open, clear, write" << QByteArray::fromHex("12345678");
     QTest::newRow("input: holding reply refused")
-        << "input" << 0 << 0 << L{good, good} << 2 << proto << 2 << two + ", sleep 100" << QByteArray();
+        << "input" << 0 << 0 << L{good, good} << 2 << proto << 0 << two + ", sleep 100" << QByteArray();
     QTest::newRow("input: open fails") << "input" << -1 << 0 << L{} << 2 << conn << 0 << "open failed, sleep 100"
                                        << QByteArray();
     QTest::newRow("report: success") << "report" << 0 << 0 << L{rtu("011103 414243")} << 2 << -1 << 0
@@ -947,23 +1006,34 @@ void TestEngine::dribblingReplyEndsByDeadline()
     QFETCH(int, registers);
     QFETCH(int, attempts);
 
+    // The network link carries the TCP framing (its inter-byte time-out is
+    // 100 ms), the serial line RTU.
     ScriptedLink link(network);
-    TimedRtu protocol(&link, interByte);
-    QByteArray data(2 * registers, 'd');
-    const QByteArray reply = rtu(QByteArray("0103" + QByteArray(1, char(2 * registers)).toHex() + data.toHex()));
-    // Every attempt gets the same dribble; in all it would take far longer
-    // than the deadline.
-    link.setResponder([&](const QByteArray&) { return ScriptedLink::chunked(reply, 1, gap, gap); });
+    std::unique_ptr<Modbus> protocol;
+    if (network)
+        protocol.reset(new ModbusTcp(&link));
+    else
+        protocol.reset(new TimedRtu(&link, interByte));
+    const QByteArray pdu = QByteArray::fromHex("0103") + char(2 * registers) + QByteArray(2 * registers, 'd');
+    const int replyLength = network ? 6 + pdu.size() : pdu.size() + 2;
+    // Every attempt gets the same dribble (over TCP with its own transaction
+    // id); in all it would take far longer than the deadline.
+    link.setResponder([&](const QByteArray& request) {
+        const QByteArray reply = network ? request.left(4) + QByteArray::fromHex("00") + char(pdu.size()) + pdu
+                                         : rtu(pdu.toHex().constData());
+        return ScriptedLink::chunked(reply, 1, gap, gap);
+    });
     const int timeout = 150;
-    protocol.timeout = timeout;
-    protocol.updateInterByteTimeout();
-    const int limit = protocol.attemptLimitMs(reply.size());
-    QVERIFY2(qint64(reply.size()) * gap > 2 * limit, "the dribble must outlast the deadline");
+    protocol->timeout = timeout;
+    protocol->updateInterByteTimeout();
+    QCOMPARE(protocol->interByteTimeout, interByte);
+    const int limit = protocol->attemptLimitMs(replyLength);
+    QVERIFY2(qint64(replyLength) * gap > 2 * limit, "the dribble must outlast the deadline");
 
     QByteArray buf(2 * registers, 0);
     QElapsedTimer t;
     t.start();
-    ErrorPtr e(protocol.readHoldingRegisters(1, 0, uint16_t(registers), buf.data(), timeout, attempts, true));
+    ErrorPtr e(protocol->readHoldingRegisters(1, 0, uint16_t(registers), buf.data(), timeout, attempts, true));
     const qint64 ms = t.elapsed();
     QVERIFY(e);
     QCOMPARE(e->type(), int(Error::TypeProtocol));
@@ -972,7 +1042,7 @@ void TestEngine::dribblingReplyEndsByDeadline()
     // Each attempt ended by its deadline, with the pause between them.
     const qint64 lower = qint64(attempts) * limit + (attempts - 1) * 100;
     QVERIFY2(ms >= lower - 5 && ms < lower + 5000, qPrintable(QStringLiteral("%1 ms, limit %2").arg(ms).arg(limit)));
-    QVERIFY(protocol.rxCount < reply.size());
+    QVERIFY(protocol->rxCount < replyLength);
 }
 
 void TestEngine::dribblingDeviceEndsByDeadline_data()
@@ -1049,16 +1119,21 @@ void TestEngine::quietLineAfterFailure_data()
     QTest::addColumn<int>("firstDelay"); // ms after the first request
     QTest::addColumn<int>("firstType");  // -1: success
     QTest::addColumn<bool>("quiet");
+    QTest::addColumn<bool>("whole"); // a whole reply came: quiet counts from the failure
 
     // The late reply has the length of a good one: only its timing tells it
     // from the second request's answer, which comes 150 ms after that request.
     const QByteArray other = rtu("010304 DEADBEEF");
-    QTest::newRow("late reply") << false << other << 350 << int(Error::TypeProtocol) << true;
-    QTest::newRow("bad checksum") << false << withBadCrc(other) << 0 << int(Error::TypeProtocol) << true;
-    QTest::newRow("wrong format") << false << rtu("020304 DEADBEEF") << 0 << int(Error::TypeProtocol) << true;
-    QTest::newRow("good reply") << false << other << 0 << -1 << false;
-    QTest::newRow("exception reply") << false << rtu("018302") << 0 << int(Error::TypeModbus) << false;
-    QTest::newRow("network, late reply") << true << other << 350 << int(Error::TypeProtocol) << false;
+    const int proto = Error::TypeProtocol;
+    QTest::newRow("late reply") << false << other << 350 << proto << true << false;
+    QTest::newRow("bad checksum") << false << withBadCrc(other) << 0 << proto << true << true;
+    QTest::newRow("wrong byte count") << false << rtu("010305 DEADBEEF") << 0 << proto << true << true;
+    // Not a reply to this request at all: dropped, and the attempt waits to
+    // its response time-out.
+    QTest::newRow("another unit's frame") << false << rtu("020304 DEADBEEF") << 0 << proto << true << false;
+    QTest::newRow("good reply") << false << other << 0 << -1 << false << false;
+    QTest::newRow("exception reply") << false << rtu("018302") << 0 << int(Error::TypeModbus) << false << false;
+    QTest::newRow("network, late reply") << true << other << 350 << proto << false << false;
 }
 
 void TestEngine::quietLineAfterFailure()
@@ -1068,6 +1143,7 @@ void TestEngine::quietLineAfterFailure()
     QFETCH(int, firstDelay);
     QFETCH(int, firstType);
     QFETCH(bool, quiet);
+    QFETCH(bool, whole);
 
     const int timeout = 300;
     ScriptedLink link(network);
@@ -1110,11 +1186,12 @@ void TestEngine::quietLineAfterFailure()
     }
     QVERIFY(firstDone >= 0 && secondWrite >= firstDone);
     if (quiet) {
-        // Quiet for the response time-out from the failure on, from the first
-        // request's response deadline (a damaged reply that came at once ends
-        // the attempt before that), or from the late reply's arrival, whichever
-        // is latest.
-        const qint64 quietFrom = qMax(qMax(firstDone, firstWrite + timeout), firstWrite + firstDelay);
+        // Quiet for the response time-out from the failure on when a whole
+        // reply came (a damaged one that came at once), else from the first
+        // request's response deadline at the earliest; and from the late
+        // reply's arrival when that is later.
+        const qint64 failed = whole ? firstDone : qMax(firstDone, firstWrite + timeout);
+        const qint64 quietFrom = qMax(failed, firstWrite + firstDelay);
         QVERIFY2(secondWrite >= quietFrom + timeout - 5,
                  qPrintable(QStringLiteral("second request at %1, quiet from %2").arg(secondWrite).arg(quietFrom)));
         QVERIFY2(secondWrite < quietFrom + timeout + 5000, qPrintable(QString::number(secondWrite)));
@@ -1125,18 +1202,16 @@ void TestEngine::quietLineAfterFailure()
 
 // Bytes that keep coming after a failure put the next request off until they
 // have stopped for the response time-out, as long as that is within the
-// quiet-line limit (response plus inter-byte time-out) from the failed
-// attempt's response deadline. Bytes before that deadline move nothing.
+// quiet-line limit (response plus inter-byte time-out) from the failure.
 void TestEngine::quietLineRestartsWithEveryByte()
 {
     const int timeout = 200;
     ScriptedLink link(false);
-    // The limit: 200 + 150 ms after the response deadline, 550 ms after the
-    // first request.
-    TimedRtu protocol(&link, 150);
-    // A damaged reply at once, then a stray byte every 30 ms for 300 ms.
+    // The limit: 200 + 300 ms after the failure.
+    TimedRtu protocol(&link, 300);
+    // A damaged reply at once, then a stray byte every 30 ms for 240 ms.
     ScriptedLink::Reply damaged = ScriptedLink::reply(withBadCrc(rtu("010304 12345678")));
-    for (int i = 1; i <= 10; ++i)
+    for (int i = 1; i <= 8; ++i)
         damaged += ScriptedLink::reply("n", 30);
     link.queueReply(damaged);
     link.queueReply(rtu("010304 12345678"));
@@ -1149,9 +1224,9 @@ void TestEngine::quietLineRestartsWithEveryByte()
     QCOMPARE(e->code, int(ProtocolError::InvalidChecksum));
     e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, 1, true));
     QVERIFY2(!e, e ? qPrintable(e->message) : "");
-    // The last stray byte comes about 300 ms after the first request; quiet
+    // The last stray byte comes about 240 ms after the first request; quiet
     // for 200 ms after that, within the limit.
-    QVERIFY2(t.elapsed() >= 300 + timeout - 10, qPrintable(QString::number(t.elapsed())));
+    QVERIFY2(t.elapsed() >= 240 + timeout - 10, qPrintable(QString::number(t.elapsed())));
     QCOMPARE(buf.toHex(), QByteArray("12345678"));
 }
 
@@ -1159,41 +1234,39 @@ void TestEngine::quietLineRestartsWithEveryByte()
 void TestEngine::noisyLineNeverHoldsRequestsBack_data()
 {
     QTest::addColumn<int>("noiseEvery"); // ms between stray bytes
-    QTest::addColumn<int>("replyDelay"); // ms from a request to its reply
+    QTest::addColumn<bool>("spoilt");    // every reply comes damaged, not only the first
     QTest::addColumn<int>("attempts");   // of the request after the failure
-    QTest::addColumn<bool>("answered");
 
-    // A stray byte lands just before the first reply and spoils it. The device
-    // answers within 2 ms, so a request sent right after a stray byte gets its
-    // reply whole; the stray bytes come more often than the response time-out
+    // The device answers within 2 ms; its first reply comes with a bad
+    // checksum. The stray bytes come more often than the response time-out
     // (300 ms), the last row just so.
-    QTest::newRow("a stray byte every 10 ms") << 10 << 2 << 1 << true;
-    QTest::newRow("every 50 ms") << 50 << 2 << 1 << true;
-    QTest::newRow("every 100 ms") << 100 << 2 << 2 << true;
-    QTest::newRow("every 290 ms") << 290 << 2 << 1 << true;
-    // The device takes 15 ms: a stray byte spoils every reply, and every
-    // attempt waits for the line first.
-    QTest::newRow("every 10 ms, every reply spoilt") << 10 << 15 << 2 << false;
-    QTest::newRow("every 10 ms, every reply spoilt, 3 attempts") << 10 << 15 << 3 << false;
+    QTest::newRow("a stray byte every 10 ms") << 10 << false << 1;
+    QTest::newRow("every 50 ms") << 50 << false << 1;
+    QTest::newRow("every 100 ms") << 100 << false << 2;
+    QTest::newRow("every 290 ms") << 290 << false << 1;
+    // Every reply damaged: every attempt waits for the line first.
+    QTest::newRow("every 10 ms, every reply spoilt") << 10 << true << 2;
+    QTest::newRow("every 10 ms, every reply spoilt, 3 attempts") << 10 << true << 3;
 }
 
 // A serial line that is never quiet for a response time-out (noise on a long
 // run, a device that chatters, another master's traffic) does not hold the
 // requests back for good: after a failure each attempt goes out at the latest
-// the quiet-line limit after the later of the start of its wait and the failed
-// attempt's response deadline, and a request ends, with its reply or its
-// error, by the bound the engine states. All on the engine's own clock, with no
-// real waiting.
+// the quiet-line limit after its wait began, and a request ends, with its
+// reply or its error, by the bound the engine states. All on the engine's own
+// clock, with no real waiting.
 void TestEngine::noisyLineNeverHoldsRequestsBack()
 {
     QFETCH(int, noiseEvery);
-    QFETCH(int, replyDelay);
+    QFETCH(bool, spoilt);
     QFETCH(int, attempts);
-    QFETCH(bool, answered);
 
     FakeTime time;
     const QByteArray reply = rtu("010304 12345678");
-    NoisyLine line(1, noiseEvery, reply, replyDelay);
+    int replies = 0;
+    NoisyLine line(NoisyLine::noise(1, noiseEvery), NoisyLine::after(2, [&](const QByteArray&) {
+                       return ++replies == 1 || spoilt ? withBadCrc(reply) : reply;
+                   }));
     TimedRtu protocol(&line, 50);
     const int timeout = 300;
 
@@ -1204,84 +1277,87 @@ void TestEngine::noisyLineNeverHoldsRequestsBack()
     QVERIFY(protocol.lineSuspect());
     const int quietLimit = protocol.quietLineLimitMs();
     QCOMPARE(quietLimit, timeout + 50);
-    // The spoilt reply came at once, long before the response time-out.
+    // The damaged reply came at once, long before the response time-out.
     QVERIFY(fakeNow < line.writeTimes.last() + timeout);
 
     const qint64 start = fakeNow;
-    const qint64 firstDue = line.writeTimes.last() + timeout;
     fakePauses.clear();
     line.writeTimes.clear();
     e.reset(protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, attempts, true));
     const qint64 end = fakeNow;
 
-    if (answered) {
+    if (!spoilt) {
         QVERIFY2(!e, e ? qPrintable(e->message) : "");
         QCOMPARE(buf.toHex(), QByteArray("12345678"));
     } else {
         QVERIFY(e);
-        QCOMPARE(e->type(), int(Error::TypeProtocol));
+        QCOMPARE(e->code, int(ProtocolError::InvalidChecksum));
         QCOMPARE(line.writeTimes.size(), attempts);
         QCOMPARE(buf.toHex(), QByteArray("eeeeeeee"));
     }
-    // Each attempt waited for the line: from when the request began, or when
-    // the pause after the attempt before ended, but not before the response
-    // deadline of the attempt that failed. The line never fell quiet, so each
-    // wait ran to its limit, and no further.
+    // Each attempt waited for the line from when its wait began: the
+    // request's start, or the end of the pause after the attempt before
+    // (every failure here was a whole reply, which counts from the failure).
+    // The line never fell quiet, so each wait ran to its limit, and no
+    // further.
     QCOMPARE(fakePauses.size(), line.writeTimes.size() - 1);
     for (int k = 0; k < line.writeTimes.size(); ++k) {
-        const qint64 began = k == 0 ? qMax(start, firstDue)
-                                    : qMax(fakePauses[k - 1] + Modbus::PauseMs, line.writeTimes[k - 1] + timeout);
+        const qint64 began = k == 0 ? start : fakePauses[k - 1] + Modbus::PauseMs;
         const qint64 waited = line.writeTimes[k] - began;
         QVERIFY2(waited >= quietLimit && waited <= quietLimit + NoisyLine::kReadWaitMs,
                  qPrintable(QStringLiteral("attempt %1 waited %2 ms").arg(k + 1).arg(waited)));
     }
     const qint64 bound = requestBound(protocol, attempts, reply.size(), false);
-    QVERIFY2(end - qMax(start, firstDue) <= bound,
-             qPrintable(QStringLiteral("%1 ms, bound %2").arg(end - qMax(start, firstDue)).arg(bound)));
+    QVERIFY2(end - start <= bound, qPrintable(QStringLiteral("%1 ms, bound %2").arg(end - start).arg(bound)));
 }
 
 void TestEngine::lateReplyAfterEarlyFailure_data()
 {
     QTest::addColumn<int>("noiseEvery"); // ms between stray bytes; 0: one stray byte only
+    QTest::addColumn<int>("noiseByte");
     QTest::addColumn<int>("replyDelay"); // ms from a request to its reply
     QTest::addColumn<int>("attempts");
+    QTest::addColumn<bool>("early"); // the first attempt gives up before its response time-out
 
     // The device answers 600 ms after each request, later than the 300 ms
-    // response time-out; a stray byte comes 50 ms after the first request and
-    // is taken for the start of its reply, so that attempt gives up on the
-    // inter-byte time-out, 100 ms after the request.
-    QTest::newRow("one stray byte") << 0 << 600 << 1;
-    QTest::newRow("one stray byte, 2 attempts") << 0 << 600 << 2;
-    QTest::newRow("a stray byte every 100 ms") << 100 << 600 << 1;
-    QTest::newRow("every 100 ms, 2 attempts") << 100 << 600 << 2;
-    QTest::newRow("every 10 ms") << 10 << 600 << 2;
+    // response time-out; a stray byte comes 50 ms after the first request.
+    // One that is the unit's address is taken for the start of the reply, so
+    // that attempt gives up on the inter-byte time-out, 100 ms after the
+    // request.
+    QTest::newRow("one unit address") << 0 << 0x01 << 600 << 1 << true;
+    QTest::newRow("one unit address, 2 attempts") << 0 << 0x01 << 600 << 2 << true;
+    QTest::newRow("a unit address every 100 ms") << 100 << 0x01 << 600 << 1 << true;
+    QTest::newRow("every 100 ms, 2 attempts") << 100 << 0x01 << 600 << 2 << true;
+    // One every 10 ms keeps that attempt going to its deadline.
+    QTest::newRow("every 10 ms") << 10 << 0x01 << 600 << 2 << false;
+    // A byte that cannot begin the reply is dropped as it comes.
+    QTest::newRow("a zero byte every 100 ms") << 100 << 0x00 << 600 << 2 << false;
     // Just inside what the engine promises: a reply that starts less than
     // twice the response time-out after its request.
-    QTest::newRow("one stray byte, reply after 599 ms") << 0 << 599 << 1;
-    QTest::newRow("every 100 ms, reply after 599 ms") << 100 << 599 << 2;
+    QTest::newRow("one unit address, reply after 599 ms") << 0 << 0x01 << 599 << 1 << true;
+    QTest::newRow("every 100 ms, reply after 599 ms") << 100 << 0x01 << 599 << 2 << true;
 }
 
 // A device slower than the response time-out on a noisy serial line: a stray
-// byte ends an attempt long before its time-out, yet the wait for a quiet line
-// that follows lasts until the late reply has come and been dropped. No
+// byte may end an attempt long before its time-out, yet the wait for a quiet
+// line that follows lasts until the late reply has come and been dropped. No
 // request ever takes another's reply (every reply here has the length of every
 // other, and carries its request's address as data), and each request ends by
 // the bound the engine states.
 void TestEngine::lateReplyAfterEarlyFailure()
 {
     QFETCH(int, noiseEvery);
+    QFETCH(int, noiseByte);
     QFETCH(int, replyDelay);
     QFETCH(int, attempts);
+    QFETCH(bool, early);
 
     FakeTime time;
     const int timeout = 300;
     const int interByte = 50;
-    // Each request answered with its own address as the register data.
-    const auto echoAddress = [](const QByteArray& request) {
-        const QByteArray address = request.mid(2, 2).toHex();
-        return rtu(QByteArray("010304" + address + address).constData());
-    };
-    NoisyLine line(50, noiseEvery > 0 ? noiseEvery : 1000000, echoAddress, replyDelay, noiseEvery > 0 ? 60000 : 1);
+    NoisyLine line(
+        NoisyLine::noise(50, noiseEvery > 0 ? noiseEvery : 1000000, char(noiseByte), noiseEvery > 0 ? 60000 : 1),
+        NoisyLine::after(replyDelay, ownReply));
     TimedRtu protocol(&line, interByte);
 
     const int requests = 4;
@@ -1307,9 +1383,10 @@ void TestEngine::lateReplyAfterEarlyFailure()
         QVERIFY(line.writeTimes.size() > writesBefore);
         previousDue = line.writeTimes.last() + timeout;
         if (r == 1) {
-            // The stray byte did end the first attempt early.
+            // The stray byte did end the first attempt early, or did not.
             const qint64 firstFailure = attempts == 1 ? fakeNow.load() : fakePauses.value(0, -1);
-            QVERIFY2(firstFailure >= 0 && firstFailure < line.writeTimes[0] + timeout,
+            const qint64 due = line.writeTimes[0] + timeout;
+            QVERIFY2(firstFailure >= 0 && (early ? firstFailure < due : firstFailure >= due),
                      qPrintable(QString::number(firstFailure)));
         }
     }
@@ -1321,6 +1398,122 @@ void TestEngine::lateReplyAfterEarlyFailure()
                                 .arg(k + 1)
                                 .arg(line.writeTimes[k])
                                 .arg(line.writeTimes[k - 1] + replyDelay)));
+}
+
+void TestEngine::strayBytesOnTheLine_data()
+{
+    // What comes after the first write, and after every later one: arrivals
+    // "ms:bytes" (ms after the write), the bytes in hex, R standing for the
+    // request's reply and B for that reply with a bad checksum.
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("later");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("attempts");         // per request
+    QTest::addColumn<QString>("firstOutcome"); // "taken": the first attempt takes its reply (or exception);
+                                               // "timeout": it ends in "Timeout"; "": not checked
+    QTest::addColumn<int>("secondWriteAt");    // ms after the first write; -1: not checked
+    QTest::addColumn<int>("replyBefore");      // every write after the first at least so many ms after the
+                                               // previous one (its reply came first); -1: not checked
+
+    // Stray bytes in front of a reply that comes 30 ms after its request: the
+    // reply is taken in the same attempt, with one request on the line.
+    QTest::newRow("0x00 before the reply") << "20:00 30:R"
+                                           << "" << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("0xFF before the reply") << "20:ff 30:R"
+                                           << "" << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("the unit's address, then not its function code") << "20:01 25:10 30:R"
+                                                                    << "" << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("the unit's address, then the reply") << "20:01 30:R"
+                                                        << "" << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("two stray bytes 5 ms apart") << "20:ff 25:01 30:R"
+                                                << "" << 1 << 1 << "taken" << -1 << -1;
+    // The response time-out counts to the reply's first byte, not to a
+    // dropped one's.
+    QTest::newRow("a stray byte, then the reply after the inter-byte time-out") << "20:00 150:R"
+                                                                                << "" << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("a stray byte before the response time-out, the reply after it")
+        << "250:00 320:R"
+        << "" << 1 << 1 << "timeout" << -1 << -1;
+    QTest::newRow("stray bytes in the reply's chunk") << "30:0001ffR"
+                                                      << "" << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("an exception reply behind a stray byte") << "20:00 30:018302c0f1"
+                                                            << "" << 1 << 1 << "taken" << -1 << -1;
+    // A fast device whose reply comes whole but damaged: it has answered, so
+    // the next attempt goes out once the line has been quiet for the 300 ms
+    // time-out from that failure (2 ms after the request): 302 ms.
+    QTest::newRow("a whole damaged reply") << "2:B"
+                                           << "2:R" << 1 << 2 << "" << 302 << -1;
+    // The unit's address 50 ms after the request, then silence: the attempt
+    // gives up on the inter-byte time-out. The reply, 590 ms after the
+    // request, is never taken for the next request's.
+    QTest::newRow("the unit's address alone, then a late reply") << "50:01 590:R"
+                                                                 << "590:R" << 2 << 1 << "timeout" << -1 << 590;
+    // The same with two stray bytes in the quiet-line wait, both before the
+    // first request's response deadline (300 ms): they do not count as the
+    // line's last noise, or the wait would end at 550 ms and the next request
+    // would take the reply of 599 ms.
+    QTest::newRow("stray bytes before the deadline, then a late reply") << "50:01 150:00 250:00 599:R"
+                                                                        << "599:R" << 2 << 1 << "timeout" << -1 << 599;
+}
+
+// Stray bytes on the serial line (an RS-485 transceiver that turns the bus
+// round, noise) on the engine's own clock, time-out 300 ms, inter-byte
+// time-out 50 ms. Each request reads 2 registers at its own address, which
+// the device sends back as the data, so a reply taken by another request
+// shows. Every request ends by the bound the engine states.
+void TestEngine::strayBytesOnTheLine()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, later);
+    QFETCH(int, requests);
+    QFETCH(int, attempts);
+    QFETCH(QString, firstOutcome);
+    QFETCH(int, secondWriteAt);
+    QFETCH(int, replyBefore);
+
+    FakeTime time;
+    const int timeout = 300;
+    int writes = 0;
+    NoisyLine line(NoisyLine::Noise{},
+                   [&](const QByteArray& request) { return script(++writes == 1 ? first : later, request); });
+    TimedRtu protocol(&line, 50);
+
+    qint64 previousDue = -1; // response deadline of the line's previous attempt
+    for (int r = 1; r <= requests; ++r) {
+        const qint64 start = fakeNow;
+        QByteArray buf(4, char(0xEE));
+        ErrorPtr e(protocol.readHoldingRegisters(1, uint16_t(r), 2, buf.data(), timeout, attempts, true));
+        const QByteArray own = QByteArray::number(r, 16).rightJustified(4, '0');
+        if (e) {
+            QVERIFY(e->type() == Error::TypeProtocol || e->type() == Error::TypeModbus);
+            QCOMPARE(buf.toHex(), QByteArray("eeeeeeee"));
+        } else {
+            QCOMPARE(buf.toHex(), own + own);
+        }
+        if (r == 1 && firstOutcome == "taken") {
+            QVERIFY2(!e || e->type() == Error::TypeModbus, e ? qPrintable(e->message) : "");
+            QCOMPARE(line.writeTimes.size(), 1);
+            QVERIFY(!protocol.lineSuspect());
+        } else if (r == 1 && firstOutcome == "timeout") {
+            QVERIFY(e);
+            QCOMPARE(e->code, int(ProtocolError::Timeout));
+        }
+        const qint64 bound = requestBound(protocol, attempts, 9, false);
+        const qint64 from = qMax(start, previousDue);
+        QVERIFY2(fakeNow - from <= bound,
+                 qPrintable(QStringLiteral("request %1: %2 ms, bound %3").arg(r).arg(fakeNow - from).arg(bound)));
+        previousDue = line.writeTimes.last() + timeout;
+    }
+    if (secondWriteAt >= 0) {
+        QVERIFY(line.writeTimes.size() >= 2);
+        const qint64 at = line.writeTimes[1] - line.writeTimes[0];
+        QVERIFY2(at >= secondWriteAt && at <= secondWriteAt + NoisyLine::kReadWaitMs, qPrintable(QString::number(at)));
+    }
+    if (replyBefore >= 0) {
+        for (int k = 1; k < line.writeTimes.size(); ++k)
+            QVERIFY2(line.writeTimes[k] >= line.writeTimes[k - 1] + replyBefore,
+                     qPrintable(QStringLiteral("write %1 at %2 ms").arg(k + 1).arg(line.writeTimes[k])));
+    }
 }
 
 // An abort ends a request from another thread within a short while,
@@ -1509,9 +1702,12 @@ void TestEngine::rxIsNeverOverrun()
 {
     ScriptedLink link;
     link.setInstant(true);
-    TimedRtu protocol(&link, 20);
-    // A report-server-id request answered with function 3: the length stays unknown.
-    link.queueReply(ScriptedLink::chunked(QByteArray::fromHex("0103") + QByteArray(1100, 'r'), 100, 0));
+    ModbusTcp protocol(&link);
+    // A report-server-id request answered with function 5, which the framing
+    // cannot size: the length stays unknown. (On the serial line a reply's
+    // length is known by its third byte, as what cannot begin it is dropped.)
+    const QByteArray header = QByteArray::fromHex("00010000000601") + char(0x05);
+    link.queueReply(ScriptedLink::chunked(header + QByteArray(1100, 'r'), 100, 0));
 
     char dest[256];
     int outCount = -1;
@@ -1520,7 +1716,7 @@ void TestEngine::rxIsNeverOverrun()
     QCOMPARE(e->code, int(ProtocolError::Timeout));
     QCOMPARE(protocol.rxCount, 1024);
     QVERIFY(link.largestReadLimit() <= 1024);
-    QCOMPARE(link.pendingBytes(), 1102 - 1024);
+    QCOMPARE(link.pendingBytes(), 1108 - 1024);
 }
 
 // Two threads making requests on one protocol object: each request's exchange

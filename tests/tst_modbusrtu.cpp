@@ -173,6 +173,8 @@ private slots:
     void workedReplies();
     void expectedLength_data();
     void expectedLength();
+    void strayBytes_data();
+    void strayBytes();
     void replyAfterExceptionByteByByte();
     void byteCountCutToEightBits_data();
     void byteCountCutToEightBits();
@@ -285,8 +287,6 @@ void TestModbusRtu::workedReplies_data()
     QTest::newRow("exception code 0") << "read" << rtu("018300") << int(Error::TypeProtocol)
                                       << int(ProtocolError::InvalidFormat);
     QTest::newRow("unknown exception code") << "read" << rtu("018311") << int(Error::TypeModbus) << 9;
-    QTest::newRow("changed unit, good crc")
-        << "read" << rtu("050304 00011234") << int(Error::TypeProtocol) << int(ProtocolError::InvalidFormat);
     QTest::newRow("wrong byte count, right length and crc")
         << "read" << rtu("010302 00011234") << int(Error::TypeProtocol) << int(ProtocolError::InvalidFormat);
     QTest::newRow("echo with bad crc") << "write" << QByteArray::fromHex("011000100001000D") << int(Error::TypeProtocol)
@@ -320,6 +320,51 @@ void TestModbusRtu::workedReplies()
     }
     // The exchange stopped at the reply's own length.
     QCOMPARE(protocol.rxCount, reply.size());
+}
+
+// How many bytes at the front of what has come cannot begin the reply to a
+// read of holding registers at unit 1 (or, where the row says, a write at
+// unit 7): a reply begins with the unit address and the function code or its
+// exception form, and a unit address that came last may yet begin one.
+void TestModbusRtu::strayBytes_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QByteArray>("received");
+    QTest::addColumn<int>("stray");
+
+    QTest::newRow("nothing") << "read" << QByteArray() << 0;
+    QTest::newRow("a reply's start") << "read" << QByteArray::fromHex("0103D0") << 0;
+    QTest::newRow("an exception's start") << "read" << QByteArray::fromHex("018302") << 0;
+    QTest::newRow("the unit address last") << "read" << QByteArray::fromHex("01") << 0;
+    QTest::newRow("a zero byte") << "read" << QByteArray::fromHex("00") << 1;
+    QTest::newRow("0xFF, then the reply") << "read" << QByteArray::fromHex("FF0103D0") << 1;
+    QTest::newRow("the unit address twice, then the function") << "read" << QByteArray::fromHex("010103") << 1;
+    QTest::newRow("the unit address, then another function") << "read" << QByteArray::fromHex("0104") << 2;
+    QTest::newRow("another unit's reply") << "read" << QByteArray::fromHex("0203D0") << 3;
+    QTest::newRow("stray bytes, then the unit address last") << "read" << QByteArray::fromHex("00FF01") << 2;
+    QTest::newRow("write at unit 7: the echo") << "write" << QByteArray::fromHex("000710") << 1;
+    QTest::newRow("write at unit 7: an exception") << "write" << QByteArray::fromHex("0790") << 0;
+    QTest::newRow("write at unit 7: a read's reply") << "write" << QByteArray::fromHex("0703") << 2;
+}
+
+void TestModbusRtu::strayBytes()
+{
+    QFETCH(QString, request);
+    QFETCH(QByteArray, received);
+    QFETCH(int, stray);
+
+    ScriptedLink link;
+    ModbusRtu protocol(&link);
+    const char words[] = {0x12, 0x34};
+    if (request == "read")
+        protocol.buildReadHolding(1, 0xE800, 104);
+    else
+        protocol.buildWriteMultiple(7, 0xEF60, 1, words);
+    // Nothing past rxCount may count.
+    std::fill(std::begin(protocol.rx), std::end(protocol.rx), char(0x01));
+    std::copy(received.begin(), received.end(), protocol.rx);
+    protocol.rxCount = received.size();
+    QCOMPARE(protocol.strayBytes(), stray);
 }
 
 void TestModbusRtu::expectedLength_data()
