@@ -1027,19 +1027,26 @@ void TestNetThread::noisySerialLine_data()
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<int>("framesWanted"); // run until this many frames; 0: for runMs
     QTest::addColumn<int>("runMs");
+    QTest::addColumn<int>("framedReads"); // at least this share (%) of the fifth block's reads make a frame
 
-    // A stray byte just before the first reply spoils it, and then one comes
-    // every 50 ms, far more often than the 300 ms response time-out. About two
-    // frames a second on a quiet line; they must keep coming.
-    QTest::newRow("a stray byte every 50 ms") << QStringList{"--fault", "noise:50"} << 6 << 30000;
+    // A stray byte just before the first reply, and then one every 50 ms, far
+    // more often than the 300 ms response time-out. About two frames a second
+    // on a quiet line; they must keep coming.
+    QTest::newRow("a stray byte every 50 ms") << QStringList{"--fault", "noise:50"} << 6 << 30000 << 0;
+    // The device answers 30 ms after each request, so a stray byte comes in
+    // front of nearly every reply: each is dropped, and the reply read in the
+    // same attempt. Frames come at close to the quiet line's rate of two a
+    // second: every cycle's fifth block makes one, and 30 of them take some
+    // 15 s (the run allows 30).
+    QTest::newRow("a stray byte every 50 ms, replies after 30 ms")
+        << QStringList{"--fault", "delay:30", "--fault", "noise:50"} << 30 << 30000 << 90;
     // A device slower than the response time-out: every reply 600 ms after its
-    // request, and a stray byte every 100 ms. A stray byte taken for the start
-    // of a reply ends an attempt early; the late reply that follows must still
-    // never be shown as another block's data (the first four blocks have the
-    // same length, so only their timing tells their replies apart). For a
-    // minute; every request fails, and says so.
+    // request, and a stray byte every 100 ms. The late reply must never be
+    // shown as another block's data (the first four blocks have the same
+    // length, so only their timing tells their replies apart). For a minute;
+    // every request fails, and says so.
     QTest::newRow("device slower than the time-out, a stray byte every 100 ms")
-        << QStringList{"--fault", "delay:600", "--fault", "noise:100"} << 0 << 60000;
+        << QStringList{"--fault", "delay:600", "--fault", "noise:100"} << 0 << 60000 << 0;
 }
 
 // A serial line that is never quiet for long (noise on a long run, a device
@@ -1051,6 +1058,7 @@ void TestNetThread::noisySerialLine()
     QFETCH(QStringList, faults);
     QFETCH(int, framesWanted);
     QFETCH(int, runMs);
+    QFETCH(int, framedReads);
 
     const QByteArray frame = testFrame();
     FrameFile file(frame);
@@ -1087,6 +1095,20 @@ void TestNetThread::noisySerialLine()
         // line), and its failures were reported.
         QVERIFY2(dev.requests().size() >= 20, qPrintable(QString::number(dev.requests().size())));
         QVERIFY2(errors.size() >= 10, qPrintable(QString::number(errors.size())));
+    }
+    if (framedReads > 0) {
+        // A read of the fifth block that fails, or needs a second attempt,
+        // costs its cycle's frame; counted against the reads rather than the
+        // clock, so a slow machine does not lower the share.
+        const int fifthBlock = 0xE800 + 4 * 104;
+        int fifthReads = 0;
+        for (const LogEntry& r : dev.requests())
+            fifthReads += r.fc == 3 && r.addr == fifthBlock ? 1 : 0;
+        QVERIFY2(rec.frames.size() * 100 >= framedReads * fifthReads,
+                 qPrintable(QStringLiteral("%1 frames, %2 reads of the fifth block; errors: %3")
+                                .arg(rec.frames.size())
+                                .arg(fifthReads)
+                                .arg(errors.join(", "))));
     }
 }
 
