@@ -44,18 +44,21 @@ class PriorityMutex;
 // What that keeps, whatever stray bytes the line carries: after an attempt
 // that got no whole reply, every byte that arrives less than twice the
 // response time-out after its request went out is read and dropped before the
-// next request goes out; none of it is ever taken for another request's reply.
-// So a reply that starts to arrive that early is never taken for another's
-// when it comes at the line's pace: its last byte within the inter-byte
-// time-out of its first, and within the response time-out (the poll worker's
-// is never less than a whole reply takes on the line). Stray bytes in front of a
-// reply do not end its attempt: the framing drops what cannot begin the reply
-// (Modbus::strayBytes). What the guarantee cannot cover: a device slower than
-// that cannot be told from the next request's reply by this or any master, as
-// RTU frames carry no transaction id (its reply lands in the next exchange,
-// where it fails the checksum unless it has the length of that request's
-// reply); and bytes that themselves make up a whole frame with the request's
-// unit, function code and reply length count as the device's answer.
+// next request goes out; none of it is ever taken for another request's reply
+// (the fuzz target checks this). So a reply that starts to arrive that early
+// is never taken for another's when it comes at the line's pace: its last
+// byte within the inter-byte time-out of its first, and within the response
+// time-out (the poll worker's is never less than a whole reply takes on the
+// line). Stray bytes in front of a reply do not end its attempt: the framing
+// drops what cannot begin the reply (Modbus::strayBytes), and only what can
+// (at the least the unit's address), followed by silence for the inter-byte
+// time-out, gives up early. What the guarantee cannot cover: a device slower
+// than that cannot be told from the next request's reply by this or any
+// master, as RTU frames carry no transaction id (its reply lands in the next
+// exchange, where it fails the checksum unless it has the length of that
+// request's reply); and bytes that themselves make up a whole frame with the
+// request's unit, function code and reply length count as the device's
+// answer.
 //
 // The bound a request keeps on the serial line: N attempts end within
 // N x (quietLineLimitMs() + attemptLimitMs()) + (N - 1) x the pause between

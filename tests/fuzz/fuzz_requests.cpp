@@ -1,10 +1,14 @@
 // Coverage-guided fuzz target for the Modbus request layer and its framings:
 // a run of requests on one engine, answered by arbitrary reply bytes in
 // arbitrary chunks at arbitrary times, so that what spans requests is fuzzed
-// too: late replies, replies that run into the next exchange, the wait for a
-// quiet serial line after a failure, transaction ids wrapping round. A crash,
-// a sanitizer report, a leak or a hang (the fuzzer's -timeout) is a failure;
-// so is a broken invariant checked below.
+// too: late replies, replies that run into the next exchange, stray bytes,
+// the wait for a quiet serial line after a failure, transaction ids wrapping
+// round. A crash, a sanitizer report, a leak or a hang (the fuzzer's -timeout)
+// is a failure; so is a broken invariant checked below, among them the time
+// bound of every request and, on a serial line, that no request succeeds on
+// bytes the engine promises to drop: those that came less than twice the
+// response time-out after an earlier attempt's request, when that attempt got
+// no whole reply.
 //
 // Nothing waits for real. The engine runs on a clock of the target's own: the
 // link's reads move it on as a real link's waits would, and the pauses move it
@@ -118,6 +122,23 @@ public:
     int goodWrites = 0;
     qint64 lastGoodWriteAt = 0;
     int largestLimit = 0;
+    // Per good write, in order: when it went out, and whether its exchange
+    // ended in "Timeout" (no whole reply came); that is noted once the
+    // exchange is over.
+    std::vector<qint64> writeAt;
+    std::vector<bool> timedOut;
+    int timeoutMs = 0; // the response time-out of every request
+    // One flag per byte read since the last write: the byte is one the engine
+    // promises to drop (see promised()).
+    std::vector<bool> readSinceWrite;
+
+    // Whether any of the last n bytes read since the last write is one the
+    // engine promises never to hand to a later exchange.
+    bool tookPromised(int n) const
+    {
+        const size_t count = std::min(size_t(std::max(n, 0)), readSinceWrite.size());
+        return std::any_of(readSinceWrite.end() - long(count), readSinceWrite.end(), [](bool b) { return b; });
+    }
 
     bool open() override
     {
@@ -168,10 +189,14 @@ public:
         if (!opened || writeFaults > 0) {
             if (writeFaults > 0)
                 --writeFaults;
+            readSinceWrite.clear();
             return false;
         }
-        ++goodWrites;
+        readSinceWrite.clear();
+        const int origin = goodWrites++;
         lastGoodWriteAt = fakeNow;
+        writeAt.push_back(fakeNow);
+        timedOut.push_back(false);
         if (nextReply < replies.size()) {
             const Reply& r = replies[nextReply++];
             qint64 at = fakeNow;
@@ -179,8 +204,8 @@ public:
                 at += steps[size_t(i)].delayMs;
                 const auto pos = std::upper_bound(pending.begin(), pending.end(), at,
                                                   [](qint64 t, const Pending& p) { return t < p.at; });
-                pending.insert(pos,
-                               Pending{at, steps[size_t(i)].bytes, steps[size_t(i)].size, steps[size_t(i)].result});
+                pending.insert(
+                    pos, Pending{at, steps[size_t(i)].bytes, steps[size_t(i)].size, steps[size_t(i)].result, origin});
             }
         }
         return true;
@@ -206,6 +231,7 @@ public:
         }
         // One chunk (or what fits of it) per read.
         const int take = std::min(maxLen, head.size);
+        readSinceWrite.insert(readSinceWrite.end(), size_t(take), promised(head));
         std::copy_n(head.bytes, take, buf);
         head.bytes += take;
         head.size -= take;
@@ -222,7 +248,17 @@ private:
         const uint8_t* bytes;
         int size;
         int result;
+        int origin; // the good write whose reply it is part of
     };
+    // On a serial line, after an attempt that got no whole reply, the engine
+    // keeps the next request back until everything that arrives less than
+    // twice the response time-out after that attempt's request has come and
+    // been read or dropped: a later exchange never sees it.
+    bool promised(const Pending& p) const
+    {
+        return !isNetwork && p.origin < goodWrites - 1 && timedOut[size_t(p.origin)] &&
+               p.at < writeAt[size_t(p.origin)] + 2 * qint64(timeoutMs);
+    }
     const bool tcpFraming;
     uint16_t nextId;
     bool opened = false;
@@ -230,13 +266,25 @@ private:
     std::vector<Pending> pending; // in arrival order
 };
 
-// A framing whose inter-byte time-out comes from the input, whatever the link.
+// A framing whose inter-byte time-out comes from the input, whatever the link,
+// and which tells the link how each exchange that sent its request ended.
 int interByteMs = 1;
 template <class Framing> class Quick : public Framing
 {
 public:
-    explicit Quick(Connection* link) : Framing(link) {}
+    explicit Quick(FuzzLink* link) : Framing(link), link(link) {}
     void updateInterByteTimeout() override { this->interByteTimeout = interByteMs; }
+    Error* transact(int requestLen, int responseLen) override
+    {
+        const int before = link->goodWrites;
+        Error* e = Framing::transact(requestLen, responseLen);
+        if (link->goodWrites > before)
+            link->timedOut.back() = e && e->type() == Error::TypeProtocol && e->code == ProtocolError::Timeout;
+        return e;
+    }
+
+private:
+    FuzzLink* link;
 };
 
 struct Request
@@ -304,6 +352,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Request requests[kMaxRequests];
     FuzzLink link(network, tcpFraming, firstId);
+    link.timeoutMs = timeout;
     const int requestCount = parse(data + 4, size - 4, requests, &link);
 
     std::unique_ptr<Modbus> protocol;
@@ -372,6 +421,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check(!e->message.isEmpty());
         } else {
             check(link.goodWrites > goodWritesBefore);
+            // The reply it took is the last rxCount bytes its exchange read
+            // (what comes in front of a reply is dropped from the front).
+            check(!link.tookPromised(protocol->rxCount));
         }
         // A network link never waits for a quiet line.
         check(!network || !protocol->lineSuspect());

@@ -90,14 +90,32 @@ def seeds():
     yield "rtu-noisy-line", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 2, 1, 4, 2)
                              + chunks(rtu("010304 DEADBEEF")[:-1] + b"\x00", 9) + noise + END
                              + chunks(rtu("010304 12345678"), 9))
-    # A stray byte 2 ms after the request ends the attempt on the 5 ms
-    # inter-byte time-out, long before the 20 ms response time-out; the reply
-    # comes 32 ms after the request. The second request goes out only once it
-    # has come and been dropped.
+    # Stray bytes in front of the reply, and in its first chunk: they are
+    # dropped, and the reply is taken in the same attempt.
+    yield "rtu-stray-bytes-before-reply", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 1, 1, 4, 2)
+                                           + delay(1) + chunks(b"\x00", 1) + delay(1) + chunks(b"\xff", 1)
+                                           + delay(1) + chunks(b"\x01\x10", 2) + delay(2)
+                                           + chunks(b"\x01" + rtu("010304 12345678")[:4], 5)
+                                           + chunks(rtu("010304 12345678")[4:], 5) + END
+                                           + chunks(b"\x00\x00" + rtu("010304 DEADBEEF"), 11))
+    # The unit's address alone 2 ms after the request ends the attempt on the
+    # 5 ms inter-byte time-out, long before the 20 ms response time-out; the
+    # reply comes 32 ms after the request, less than twice the time-out. The
+    # target checks that the second request never takes it.
     yield "rtu-stray-byte-then-late-reply", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 2, 1, 4, 2)
-                                             + delay(2) + chunks(b"\x00", 1) + delay(30)
+                                             + delay(2) + chunks(b"\x01", 1) + delay(30)
                                              + chunks(rtu("010304 DEADBEEF"), 9) + END
                                              + chunks(rtu("010304 12345678"), 9))
+    # The same with two stray bytes after the attempt gave up, both before its
+    # response deadline (20 ms), and the late reply 39 ms after the request:
+    # the quiet line counts from that deadline, not from the stray bytes, so
+    # the second request (whose own reply comes 10 ms after it) goes out only
+    # once the late reply has come.
+    yield "rtu-stray-bytes-before-deadline", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 1, 1, 4, 2)
+                                              + delay(2) + chunks(b"\x01", 1) + delay(8) + chunks(b"\x00", 1)
+                                              + delay(5) + chunks(b"\x00", 1) + delay(24)
+                                              + chunks(rtu("010304 DEADBEEF"), 9) + END
+                                              + delay(10) + chunks(rtu("010304 12345678"), 9))
     yield "rtu-on-network-link", header(RTU | NETWORK) + request(READ, 1, 1, 0, 2) + chunks(rtu("010304 12345678"), 4)
     yield "tcp-read-104-chunked", header(TCP | NETWORK) + read104 + chunks(mbap(1, "0103D0" + data208.hex()), 37)
     yield "tcp-write-echo", header(TCP | NETWORK) + request(WRITE, 2, 1, 0xEF60, 1) + chunks(mbap(1, "0110EF600001"), 5)
