@@ -1417,32 +1417,26 @@ void TestEngine::strayBytesOnTheLine_data()
 
     // Stray bytes in front of a reply that comes 30 ms after its request: the
     // reply is taken in the same attempt, with one request on the line.
-    QTest::newRow("0x00 before the reply") << "20:00 30:R"
-                                           << "" << 1 << 1 << "taken" << -1 << -1;
-    QTest::newRow("0xFF before the reply") << "20:ff 30:R"
-                                           << "" << 1 << 1 << "taken" << -1 << -1;
-    QTest::newRow("the unit's address, then not its function code") << "20:01 25:10 30:R"
-                                                                    << "" << 1 << 1 << "taken" << -1 << -1;
-    QTest::newRow("the unit's address, then the reply") << "20:01 30:R"
-                                                        << "" << 1 << 1 << "taken" << -1 << -1;
-    QTest::newRow("two stray bytes 5 ms apart") << "20:ff 25:01 30:R"
-                                                << "" << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("0x00 before the reply") << "20:00 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("0xFF before the reply") << "20:ff 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("the unit's address, then not its function code")
+        << "20:01 25:10 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("the unit's address, then the reply") << "20:01 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("two stray bytes 5 ms apart") << "20:ff 25:01 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
     // The response time-out counts to the reply's first byte, not to a
     // dropped one's.
-    QTest::newRow("a stray byte, then the reply after the inter-byte time-out") << "20:00 150:R"
-                                                                                << "" << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("a stray byte, then the reply after the inter-byte time-out")
+        << "20:00 150:R" << QString() << 1 << 1 << "taken" << -1 << -1;
     QTest::newRow("a stray byte before the response time-out, the reply after it")
-        << "250:00 320:R"
-        << "" << 1 << 1 << "timeout" << -1 << -1;
-    QTest::newRow("stray bytes in the reply's chunk") << "30:0001ffR"
-                                                      << "" << 1 << 1 << "taken" << -1 << -1;
-    QTest::newRow("an exception reply behind a stray byte") << "20:00 30:018302c0f1"
-                                                            << "" << 1 << 1 << "taken" << -1 << -1;
+        << "250:00 320:R" << QString() << 1 << 1 << "timeout" << -1 << -1;
+    QTest::newRow("stray bytes in the reply's chunk") << "30:0001ffR" << QString() << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("an exception reply behind a stray byte")
+        << "20:00 30:018302c0f1" << QString() << 1 << 1 << "taken" << -1 << -1;
     // A fast device whose reply comes whole but damaged: it has answered, so
     // the next attempt goes out once the line has been quiet for the 300 ms
     // time-out from that failure (2 ms after the request): 302 ms.
     QTest::newRow("a whole damaged reply") << "2:B"
-                                           << "2:R" << 1 << 2 << "" << 302 << -1;
+                                           << "2:R" << 1 << 2 << QString() << 302 << -1;
     // The unit's address 50 ms after the request, then silence: the attempt
     // gives up on the inter-byte time-out. The reply, 590 ms after the
     // request, is never taken for the next request's.
