@@ -8,6 +8,7 @@
 #include "comm/modbustcp.h"
 #include "comm/serialportconnection.h"
 #include "comm/serialsettings.h"
+#include "panel/framelock.h"
 #include "panel/netthread.h"
 #include "tests/devsimprocess.h"
 
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QMap>
 #include <QSysInfo>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <pthread.h>
@@ -87,6 +89,10 @@ struct Options
     int durationS = 60;
     int timeoutMs = 300;
     QString devsim;
+    // The fault run (--fault): it replaces the reads and the usual worker runs.
+    bool faultRun = false;
+    QStringList faults; // KIND:VALUE each, passed to devsim as given; empty for --fault none
+    int baud = 115200;
 
     bool wants(Transport t) const
     {
@@ -356,6 +362,12 @@ public:
         *wall = double(wallNs() - wallStart) / 1e9;
         return true;
     }
+    // The wallNs() of begin(); 0 when it has not run.
+    qint64 startedAt()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return valid ? wallStart : 0;
+    }
 
 private:
     std::mutex m;
@@ -452,6 +464,222 @@ void benchWorker(const Options& o)
     std::fflush(stdout);
 }
 
+// ---------------------------------------------------------------------------
+// The fault run: the worker against a device with chosen faults, and whether
+// every frame it shows is the device's.
+
+// The device of the fault run: a "KRAVO-KX3" (five block reads a cycle, no
+// lamp read) at unit 1 on devsim's pseudo-terminal, with a fixed frame.
+constexpr int kFaultDeviceType = 2;
+
+// 1024 bytes that differ from block to block and from byte to byte: byte i is
+// (37 i + 11 (i / 208) + 5) mod 256. 37 is odd, so no two bytes of a block
+// (at most 208) are alike and data shifted by s bytes is off by 37 s, not 0
+// mod 256 for 0 < s < 256; block j's data in block k's place is off by
+// 7707 (j - k) = 27 (j - k) mod 256, never 0 for five blocks. So every block
+// holding another block's reply, or a reply out of step, shows.
+QByteArray faultRunFrame()
+{
+    QByteArray frame(NetThread::kScreenBytes, '\0');
+    for (int i = 0; i < frame.size(); ++i)
+        frame[i] = char((i * 37 + i / 208 * 11 + 5) & 0xFF);
+    return frame;
+}
+
+QStringList faultRunArgs(const Options& o, const QString& framePath)
+{
+    QStringList args{"--type",
+                     QString::number(kFaultDeviceType),
+                     "--unit",
+                     QString::number(kUnit),
+                     "--pty",
+                     "--baud",
+                     QString::number(o.baud),
+                     "--frame",
+                     framePath};
+    for (const QString& f : o.faults)
+        args << "--fault" << f;
+    return args;
+}
+
+// What a block of a wrong frame holds instead of the device's bytes there; empty
+// when it holds them. Block b is bytes 208 b to 208 b + 207 (the last one 192
+// bytes), as the worker reads them.
+QString blockFault(const QByteArray& got, const QByteArray& want, int block)
+{
+    const int blockBytes = 2 * NetThread::kBlockRegisters[0];
+    const int offset = block * blockBytes;
+    const int length = 2 * NetThread::kBlockRegisters[block];
+    const QByteArray bytes = got.mid(offset, length);
+    if (bytes == want.mid(offset, length))
+        return QString();
+    if (bytes.count('\0') == length)
+        return QStringLiteral("block %1 all zero (not read yet)").arg(block);
+    for (int other = 0; other < NetThread::kBlockCount; ++other) {
+        const int otherOffset = other * blockBytes;
+        if (other != block && otherOffset + length <= want.size() && bytes == want.mid(otherOffset, length))
+            return QStringLiteral("block %1 holds block %2's data").arg(block).arg(other);
+    }
+    return QStringLiteral("block %1 holds other bytes").arg(block);
+}
+
+struct FaultResult
+{
+    QString setupError;
+    QStringList devsimArgs;
+    double wall = 0;
+    double cpu = 0;
+    double process = 0;
+    int frames = 0;
+    int wrongFrames = 0;
+    QMap<QString, int> wrongBlocks; // what the blocks of the wrong frames held, with counts
+    double longestGap = 0;          // s without a frame
+    double longestGapFrom = 0;      // s from the worker's start to where it began
+    int errorCount = 0;
+    QMap<QString, int> errors;
+};
+
+FaultResult runFaultCase(const Options& o)
+{
+    FaultResult r;
+    const QByteArray frame = faultRunFrame();
+    // devsim reads the file as it starts; it is removed when the run ends.
+    QTemporaryFile frameFile;
+    if (!frameFile.open() || frameFile.write(frame) != frame.size() || !frameFile.flush()) {
+        r.setupError = QStringLiteral("cannot write the frame file: %1").arg(frameFile.errorString());
+        return r;
+    }
+    r.devsimArgs = faultRunArgs(o, frameFile.fileName());
+    DevsimProcess device(o.devsim);
+    if (!device.start(r.devsimArgs)) {
+        r.setupError = device.errorString();
+        return r;
+    }
+
+    NetThread worker;
+    WorkerClock clock;
+    QObject::connect(
+        &worker, &QThread::started, &worker, [&clock] { clock.begin(); }, Qt::DirectConnection);
+    // The time of every frame is taken as the worker announces it, on its
+    // thread; the bytes are copied here, on this thread, under the frame
+    // lock, as the panel does.
+    std::mutex announcedLock;
+    std::vector<qint64> announced; // wallNs() of each redrawscreen
+    QObject::connect(
+        &worker, &NetThread::redrawscreen, &worker,
+        [&](uint8_t*, uint8_t*) {
+            const qint64 now = wallNs();
+            std::lock_guard<std::mutex> lock(announcedLock);
+            announced.push_back(now);
+        },
+        Qt::DirectConnection);
+    QObject counter;
+    QObject::connect(&worker, &NetThread::redrawscreen, &counter, [&](uint8_t* screen, uint8_t*) {
+        ++r.frames;
+        QByteArray got;
+        {
+            std::lock_guard<std::mutex> lock(frameBufferLock());
+            got = QByteArray(reinterpret_cast<const char*>(screen), NetThread::kScreenBytes);
+        }
+        if (got == frame)
+            return;
+        ++r.wrongFrames;
+        for (int block = 0; block < NetThread::kBlockCount; ++block) {
+            const QString what = blockFault(got, frame, block);
+            if (!what.isEmpty())
+                ++r.wrongBlocks[what];
+        }
+    });
+    QObject::connect(&worker, &NetThread::ErrMsg, &counter, [&r](const QString& text) {
+        ++r.errorCount;
+        ++r.errors[text];
+    });
+
+    worker.DeviceSetting(kFaultDeviceType, o.baud, o.timeoutMs, kUnit, 0, QStringLiteral("127.0.0.1"), device.ptyName(),
+                         0);
+    worker.start();
+
+    QEventLoop loop;
+    QTimer::singleShot(o.durationS * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    if (!clock.sample(&r.wall, &r.cpu, &r.process))
+        r.setupError = QStringLiteral("the worker thread did not start");
+    const qint64 start = clock.startedAt();
+    const qint64 end = start + qint64(r.wall * 1e9);
+    worker.stop();
+    worker.wait();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+
+    // The gaps: from the start to the first frame, between frames, and from
+    // the last frame to the stop request. Frames announced after it count as
+    // frames but close no gap.
+    qint64 previous = start;
+    qint64 longest = 0;
+    qint64 longestFrom = start;
+    auto gapTo = [&](qint64 t) {
+        if (t - previous > longest) {
+            longest = t - previous;
+            longestFrom = previous;
+        }
+        previous = t;
+    };
+    {
+        std::lock_guard<std::mutex> lock(announcedLock);
+        for (qint64 t : announced)
+            if (t <= end)
+                gapTo(t);
+    }
+    gapTo(end);
+    r.longestGap = double(longest) / 1e9;
+    r.longestGapFrom = double(longestFrom - start) / 1e9;
+    return r;
+}
+
+// False when the run could not be made.
+bool benchFaultRun(const Options& o)
+{
+    const QString faults = o.faults.isEmpty() ? QStringLiteral("none") : o.faults.join(QLatin1Char(' '));
+    std::printf("\nThe fault run: the poll worker (NetThread), \"KRAVO-KX3\" at unit %d over RTU at %d baud on "
+                "devsim's pseudo-terminal,\nresponse time-out %d ms, %d s; devsim faults: %s\n",
+                kUnit, o.baud, o.timeoutMs, o.durationS, qPrintable(faults));
+    std::fflush(stdout);
+    const FaultResult r = runFaultCase(o);
+    if (!r.devsimArgs.isEmpty())
+        std::printf("devsim %s\n", qPrintable(r.devsimArgs.join(QLatin1Char(' '))));
+    std::printf(
+        "frames: redrawscreen signals; wrong: frames whose 1024 bytes are not the device's; longest gap: the\n"
+        "longest time without a frame (from the worker's start, between frames, to the stop request) and\n"
+        "when it began, in s from the start; errors: ErrMsg signals; worker, process: CPU in %% of one core\n\n");
+    const QString name = QStringLiteral("RTU %1").arg(o.baud);
+    printRow(QString::asprintf("%-12s %8s %7s %10s %6s %8s %8s %7s %10s %9s %9s", "run", "seconds", "frames",
+                               "frames/min", "wrong", "longest", "gap from", "errors", "worker CPU", "worker",
+                               "process"));
+    printRow(QString::asprintf("%-12s %8s %7s %10s %6s %8s %8s %7s %10s %9s %9s", "", "", "", "", "", "gap (s)", "(s)",
+                               "", "(s)", "(% core)", "(% core)"));
+    if (!r.setupError.isEmpty()) {
+        std::printf("%-12s not run: %s\n", qPrintable(name), qPrintable(r.setupError.trimmed()));
+        std::fflush(stdout);
+        return false;
+    }
+    std::printf("%-12s %8.1f %7d %10.1f %6d %8.3f %8.3f %7d %10.3f %9.2f %9.2f\n", qPrintable(name), r.wall, r.frames,
+                60 * r.frames / r.wall, r.wrongFrames, r.longestGap, r.longestGapFrom, r.errorCount, r.cpu,
+                100 * r.cpu / r.wall, 100 * r.process / r.wall);
+    if (!r.errors.isEmpty()) {
+        std::printf("errors:\n");
+        for (auto it = r.errors.cbegin(); it != r.errors.cend(); ++it)
+            std::printf("  %d x \"%s\"\n", it.value(), qPrintable(it.key()));
+    }
+    if (!r.wrongBlocks.isEmpty()) {
+        std::printf("wrong frames, what their blocks held:\n");
+        for (auto it = r.wrongBlocks.cbegin(); it != r.wrongBlocks.cend(); ++it)
+            std::printf("  %d x %s\n", it.value(), qPrintable(it.key()));
+    }
+    std::fflush(stdout);
+    return true;
+}
+
 void printDevices(const Options& o)
 {
     std::printf("devsim: %s\n", qPrintable(o.devsim));
@@ -515,8 +743,17 @@ int main(int argc, char* argv[])
                                           QStringLiteral("The simulated device's program (default: the one built "
                                                          "with this benchmark)."),
                                           QStringLiteral("PATH"), QStringLiteral(DEVSIM_PATH));
-    parser.addOptions(
-        {onlyOption, transportOption, readsOption, warmupOption, durationOption, timeoutOption, devsimOption});
+    const QCommandLineOption faultOption(
+        QStringLiteral("fault"),
+        QStringLiteral("Run only the fault run: the worker on RTU against a \"KRAVO-KX3\" with a fixed frame and "
+                       "this devsim fault (repeat for more; 'none' for none)."),
+        QStringLiteral("KIND:VALUE"));
+    const QCommandLineOption baudOption(QStringLiteral("baud"),
+                                        QStringLiteral("The fault run's baud rate, for the worker and devsim "
+                                                       "(default 115200)."),
+                                        QStringLiteral("N"), QStringLiteral("115200"));
+    parser.addOptions({onlyOption, transportOption, readsOption, warmupOption, durationOption, timeoutOption,
+                       devsimOption, faultOption, baudOption});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -562,10 +799,46 @@ int main(int argc, char* argv[])
     if (!positive(parser.value(timeoutOption), &o.timeoutMs))
         return fail(QStringLiteral("--timeout must be a positive number of milliseconds"));
     o.devsim = parser.value(devsimOption);
+    if (parser.isSet(faultOption)) {
+        // The fault run is one worker run and nothing else: the options that
+        // choose or shape the other cases would be silently void, so they are
+        // refused.
+        for (const QCommandLineOption* other : {&transportOption, &readsOption, &warmupOption}) {
+            if (parser.isSet(*other))
+                return fail(
+                    QStringLiteral("--%1 does not apply to the fault run (--fault)").arg(other->names().first()));
+        }
+        if (!o.worker)
+            return fail(QStringLiteral("the fault run (--fault) is a worker run; --only reads does not apply"));
+        o.faultRun = true;
+        const QStringList faults = parser.values(faultOption);
+        for (const QString& f : faults) {
+            if (f == QLatin1String("none")) {
+                if (faults.size() > 1)
+                    return fail(QStringLiteral("--fault none goes alone"));
+                continue;
+            }
+            // KIND:VALUE; devsim checks the kind and the value as it starts.
+            if (f.indexOf(QLatin1Char(':')) <= 0)
+                return fail(QStringLiteral("--fault '%1' is not KIND:VALUE").arg(f));
+            o.faults << f;
+        }
+        if (!positive(parser.value(baudOption), &o.baud))
+            return fail(QStringLiteral("--baud must be a positive number"));
+    } else if (parser.isSet(baudOption)) {
+        return fail(QStringLiteral("--baud applies only to the fault run (--fault)"));
+    }
 
     std::printf("commbench %s on %s, %d CPUs, load average %s\n",
                 qPrintable(QDateTime::currentDateTime().toString(Qt::ISODate)), qPrintable(QSysInfo::machineHostName()),
                 QThread::idealThreadCount(), qPrintable(loadAverage()));
+    if (o.faultRun) {
+        std::printf("arguments: %s\ndevsim: %s\n",
+                    qPrintable(QCoreApplication::arguments().mid(1).join(QLatin1Char(' '))), qPrintable(o.devsim));
+        const bool ran = benchFaultRun(o);
+        std::printf("\nload average at the end %s\n", qPrintable(loadAverage()));
+        return ran ? 0 : 1;
+    }
     printDevices(o);
     if (o.reads)
         benchReads(o);
