@@ -389,6 +389,40 @@ struct WorkerResult
     QMap<QString, int> errors;
 };
 
+// Runs the worker (its settings given) for durationS s while this thread's
+// event loop delivers its signals, as the main window's does in the program;
+// then stops it and delivers what it announced before it ended. Fills in the
+// times and the errors of r; *startNs, when asked for, gets the worker
+// thread's start on the wallNs() clock.
+void pollFor(NetThread& worker, int durationS, WorkerResult* r, qint64* startNs = nullptr)
+{
+    WorkerClock clock;
+    const QMetaObject::Connection started = QObject::connect(
+        &worker, &QThread::started, &worker, [&clock] { clock.begin(); }, Qt::DirectConnection);
+    QObject counter;
+    QObject::connect(&worker, &NetThread::ErrMsg, &counter, [r](const QString& text) {
+        ++r->errorCount;
+        ++r->errors[text];
+    });
+    worker.start();
+
+    // A precise timer: a coarse one may end a run of 60 s up to 3 s early.
+    QEventLoop loop;
+    QTimer::singleShot(durationS * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+
+    if (!clock.sample(&r->wall, &r->cpu, &r->process))
+        r->setupError = QStringLiteral("the worker thread did not start");
+    if (startNs)
+        *startNs = clock.startedAt();
+    worker.stop();
+    worker.wait();
+    // Deliver what the worker announced before it ended.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    QObject::disconnect(started);
+}
+
 WorkerResult runWorker(const Case& c, const Options& o)
 {
     WorkerResult r;
@@ -399,36 +433,16 @@ WorkerResult runWorker(const Case& c, const Options& o)
     }
 
     NetThread worker;
-    WorkerClock clock;
-    QObject::connect(
-        &worker, &QThread::started, &worker, [&clock] { clock.begin(); }, Qt::DirectConnection);
-    // Frames and errors reach this thread as queued calls, as they reach the
-    // main window in the program.
+    // Frames reach this thread as queued calls, as they reach the main window
+    // in the program.
     QObject counter;
     QObject::connect(&worker, &NetThread::redrawscreen, &counter, [&r](uint8_t*, uint8_t*) { ++r.frames; });
-    QObject::connect(&worker, &NetThread::ErrMsg, &counter, [&r](const QString& text) {
-        ++r.errorCount;
-        ++r.errors[text];
-    });
 
     const int link = c.transport == Transport::Rtu ? 0 : c.transport == Transport::Tcp ? 1 : 2;
     const int baud = c.transport == Transport::Rtu ? c.baud : 115200;
     worker.DeviceSetting(kDeviceType, baud, o.timeoutMs, kUnit, link, QStringLiteral("127.0.0.1"), device.ptyName(),
                          c.transport == Transport::Tcp ? device.tcpPort() : device.udpPort());
-    worker.start();
-
-    // A precise timer: a coarse one may end a run of 60 s up to 3 s early.
-    QEventLoop loop;
-    QTimer::singleShot(o.durationS * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-
-    if (!clock.sample(&r.wall, &r.cpu, &r.process))
-        r.setupError = QStringLiteral("the worker thread did not start");
-    worker.stop();
-    worker.wait();
-    // Deliver what the worker announced before it ended.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
+    pollFor(worker, o.durationS, &r);
     return r;
 }
 
@@ -523,20 +537,13 @@ QString blockFault(const QByteArray& got, const QByteArray& want, int block)
     return QStringLiteral("block %1 holds other bytes").arg(block);
 }
 
-struct FaultResult
+struct FaultResult : WorkerResult
 {
-    QString setupError;
     QStringList devsimArgs;
-    double wall = 0;
-    double cpu = 0;
-    double process = 0;
-    int frames = 0;
     int wrongFrames = 0;
     QMap<QString, int> wrongBlocks; // what the blocks of the wrong frames held, with counts
     double longestGap = 0;          // s without a frame
     double longestGapFrom = 0;      // s from the worker's start to where it began
-    int errorCount = 0;
-    QMap<QString, int> errors;
 };
 
 FaultResult runFaultCase(const Options& o)
@@ -557,9 +564,6 @@ FaultResult runFaultCase(const Options& o)
     }
 
     NetThread worker;
-    WorkerClock clock;
-    QObject::connect(
-        &worker, &QThread::started, &worker, [&clock] { clock.begin(); }, Qt::DirectConnection);
     // The time of every frame is taken as the worker announces it, on its
     // thread; the bytes are copied here, on this thread, under the frame
     // lock, as the panel does.
@@ -590,27 +594,12 @@ FaultResult runFaultCase(const Options& o)
                 ++r.wrongBlocks[what];
         }
     });
-    QObject::connect(&worker, &NetThread::ErrMsg, &counter, [&r](const QString& text) {
-        ++r.errorCount;
-        ++r.errors[text];
-    });
 
     worker.DeviceSetting(kFaultDeviceType, o.baud, o.timeoutMs, kUnit, 0, QStringLiteral("127.0.0.1"), device.ptyName(),
                          0);
-    worker.start();
-
-    QEventLoop loop;
-    QTimer::singleShot(o.durationS * 1000, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-
-    if (!clock.sample(&r.wall, &r.cpu, &r.process))
-        r.setupError = QStringLiteral("the worker thread did not start");
-    const qint64 start = clock.startedAt();
+    qint64 start = 0;
+    pollFor(worker, o.durationS, &r, &start);
     const qint64 end = start + qint64(r.wall * 1e9);
-    worker.stop();
-    worker.wait();
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
 
     // The gaps: from the start to the first frame, between frames, and from
     // the last frame to the stop request. Frames announced after it count as
