@@ -169,9 +169,9 @@ public:
     // response time-out of the failed exchange, counted from where
     // noteExchangeResult() put it, or from the last byte seen since (never
     // earlier); but no longer than quietLineLimitMs() from the later of that
-    // and the wait's own start: then the line counts as quiet enough, and the send
-    // drops what is left. Returns at once on a line that is not suspect, and
-    // early on abort (the line then stays suspect).
+    // and the wait's own start: then the line counts as quiet enough, and the
+    // send drops what is left. Returns at once on a line that is not suspect,
+    // and early on abort (the line then stays suspect).
     void waitForQuietLine();
     // The longest the quiet-line wait lasts from where its limit counts: the
     // failed exchange's response time-out plus the inter-byte time-out. On a

@@ -120,7 +120,6 @@ public:
     int writeFaults = 0;
     int writes = 0;
     int goodWrites = 0;
-    qint64 lastGoodWriteAt = 0;
     int largestLimit = 0;
     // Per good write, in order: when it went out, and whether its exchange
     // ended in "Timeout" (no whole reply came); that is noted once the
@@ -177,6 +176,7 @@ public:
     {
         touched();
         ++writes;
+        readSinceWrite.clear();
         if (tcpFraming) {
             // Every attempt goes out as a freshly built frame: each id one more
             // than the last (wrapping from 65535 to 0), where a failed open
@@ -189,12 +189,9 @@ public:
         if (!opened || writeFaults > 0) {
             if (writeFaults > 0)
                 --writeFaults;
-            readSinceWrite.clear();
             return false;
         }
-        readSinceWrite.clear();
         const int origin = goodWrites++;
-        lastGoodWriteAt = fakeNow;
         writeAt.push_back(fakeNow);
         timedOut.push_back(false);
         if (nextReply < replies.size()) {
@@ -441,7 +438,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             attempts * (quietLimit + protocol->attemptLimitMs(expected) + 2 * kReadWaitMs) + pauses * Modbus::PauseMs;
         check(fakeNow - from <= bound);
         if (link.goodWrites > goodWritesBefore)
-            previousDue = link.lastGoodWriteAt + timeout;
+            previousDue = link.writeAt.back() + timeout;
         SerialProtocol::deleteError(e);
     }
 
