@@ -255,7 +255,7 @@ void TestDevsim::goodArguments_data()
 {
     QTest::addColumn<QStringList>("args");
     // What the options come to: "tcp ADDR:PORT", "udp ADDR:PORT", "type N",
-    // "unit N", "lamps N", "baud N", "text HEX", "pty", "log".
+    // "unit N", "lamps N", "baud N", "text HEX", "pty", "log", "noise MS BYTE" (BYTE hex).
     QTest::addColumn<QStringList>("summary");
 
     QTest::newRow("port alone") << QStringList{"--tcp", "5020"}
@@ -281,6 +281,17 @@ void TestDevsim::goodArguments_data()
         << QStringList{"--pty", "--text", "0123456789ABCDEF", ""}
         << QStringList{"type 0",    "unit 1", "lamps -1",
                        "baud 9600", "pty",    "text 3031323334353637383941424344454600000000000000000000000000000000"};
+    // The stray byte of line noise: 0x00 unless given, decimal or hex, the
+    // unit's own address among them.
+    const QStringList plain{"type 0", "unit 1", "lamps -1", "baud 9600", "pty"};
+    QTest::newRow("noise, default byte") << QStringList{"--pty", "--fault", "noise:40"}
+                                         << plain + QStringList{"noise 40 00"};
+    QTest::newRow("noise, the unit's address in hex")
+        << QStringList{"--pty", "--fault", "noise:100:0x01"} << plain + QStringList{"noise 100 01"};
+    QTest::newRow("noise, decimal byte, no octal")
+        << QStringList{"--pty", "--fault", "noise:1:010"} << plain + QStringList{"noise 1 0a"};
+    QTest::newRow("noise, top of both ranges")
+        << QStringList{"--pty", "--fault", "noise:600000:0XfF"} << plain + QStringList{"noise 600000 ff"};
 }
 
 void TestDevsim::goodArguments()
@@ -308,6 +319,10 @@ void TestDevsim::goodArguments()
         got << "text " + o.text.toHex();
     if (o.log)
         got << "log";
+    if (o.faults.noiseEveryMs() > 0)
+        got << QString("noise %1 %2")
+                   .arg(o.faults.noiseEveryMs())
+                   .arg(int(o.faults.noiseByte()), 2, 16, QLatin1Char('0'));
     QCOMPARE(got, summary);
 }
 
@@ -469,7 +484,14 @@ void TestDevsim::badArguments_data()
     QTest::newRow("noise every 0 ms") << QStringList{"--pty", "--fault", "noise:0"};
     QTest::newRow("noise above ten minutes") << QStringList{"--pty", "--fault", "noise:600001"};
     QTest::newRow("noise not a number") << QStringList{"--pty", "--fault", "noise:often"};
-    QTest::newRow("noise with two values") << QStringList{"--pty", "--fault", "noise:50:5"};
+    QTest::newRow("noise byte 256") << QStringList{"--pty", "--fault", "noise:50:256"};
+    QTest::newRow("noise byte 0x100") << QStringList{"--pty", "--fault", "noise:50:0x100"};
+    QTest::newRow("noise byte -1") << QStringList{"--pty", "--fault", "noise:50:-1"};
+    QTest::newRow("noise byte not a number") << QStringList{"--pty", "--fault", "noise:50:one"};
+    QTest::newRow("noise byte empty") << QStringList{"--pty", "--fault", "noise:50:"};
+    QTest::newRow("noise byte 0x alone") << QStringList{"--pty", "--fault", "noise:50:0x"};
+    QTest::newRow("noise with three values") << QStringList{"--pty", "--fault", "noise:50:1:2"};
+    QTest::newRow("noise, bad MS before a good byte") << QStringList{"--pty", "--fault", "noise:0:0x01"};
     QTest::newRow("noise twice") << QStringList{"--pty", "--fault", "noise:50", "--fault", "noise:60"};
 }
 
@@ -619,6 +641,20 @@ void TestDevsim::faultSchedule()
         QVERIFY(!noisy.add("hum:5", &error));
         QVERIFY2(error.contains("noise") && error.contains("lostreply"), qPrintable(error));
     }
+
+    // A bad stray byte is named as such, and a refused noise fault leaves
+    // nothing behind: a good one after it is not "given twice".
+    for (const char* fault : {"noise:50:256", "noise:50:0x100", "noise:50:one"}) {
+        FaultSchedule refused;
+        QVERIFY(!refused.add(fault, &error));
+        QVERIFY2(error.contains(fault) && error.contains("BYTE must be 0 to 255"), qPrintable(error));
+        QVERIFY(refused.isEmpty());
+        QVERIFY2(refused.add("noise:50:7", &error), qPrintable(error));
+        QCOMPARE(refused.noiseByte(), uint8_t(7));
+    }
+    FaultSchedule three;
+    QVERIFY(!three.add("noise:50:1:2", &error));
+    QVERIFY2(error.contains("noise:MS:BYTE"), qPrintable(error));
 }
 
 void TestDevsim::rtuFramer_data()
@@ -1220,26 +1256,35 @@ void TestDevsim::faultTrailing()
 
 void TestDevsim::faultNoise_data()
 {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("noiseByte");      // the stray byte expected on the line
     QTest::addColumn<QByteArray>("request"); // the first frame on the line
     QTest::addColumn<QByteArray>("reply");   // empty: no reply
-    QTest::newRow("read for this unit") << rtu(hex("0103EF600001")) << rtu(hex("0103024200"));
-    QTest::newRow("read for another unit") << rtu(hex("0203EF600001")) << QByteArray();
-    QTest::newRow("broadcast key") << rtu(hex("0010EF600001020AAF")) << QByteArray();
+
+    const QByteArray read = rtu(hex("0103EF600001"));
+    QTest::newRow("read for this unit") << "noise:50" << 0x00 << read << rtu(hex("0103024200"));
+    // The unit's own address as noise, right in front of a reply that starts with it.
+    QTest::newRow("read for this unit, its address as noise")
+        << "noise:50:0x01" << 0x01 << read << rtu(hex("0103024200"));
+    QTest::newRow("read for another unit, its address as noise")
+        << "noise:50:2" << 0x02 << rtu(hex("0203EF600001")) << QByteArray();
+    QTest::newRow("broadcast key") << "noise:50" << 0x00 << rtu(hex("0010EF600001020AAF")) << QByteArray();
 }
 
 void TestDevsim::faultNoise()
 {
+    QFETCH(QString, fault);
+    QFETCH(int, noiseByte);
     QFETCH(QByteArray, request);
     QFETCH(QByteArray, reply);
-    const char noiseByte = char(FaultSchedule::kNoiseByte);
-    auto isNoise = [noiseByte](const QByteArray& bytes) { return bytes.count(noiseByte) == bytes.size(); };
+    const char stray = char(noiseByte);
+    auto isNoise = [stray](const QByteArray& bytes) { return bytes.count(stray) == bytes.size(); };
 
     QTemporaryFile file;
     const QByteArray frame = frameFile(file);
     DevsimProcess devsim;
-    QVERIFY2(
-        devsim.start({"--tcp", "0", "--pty", "--frame", file.fileName(), "--lamps", "0x42", "--fault", "noise:50"}),
-        qPrintable(devsim.errorString()));
+    QVERIFY2(devsim.start({"--tcp", "0", "--pty", "--frame", file.fileName(), "--lamps", "0x42", "--fault", fault}),
+             qPrintable(devsim.errorString()));
     LineEnd link;
     QVERIFY(link.openPath(devsim.ptyPath()));
 
@@ -1257,7 +1302,7 @@ void TestDevsim::faultNoise()
     // in half a second.
     QVERIFY(link.write(request));
     const QByteArray got = link.readFor(500);
-    QVERIFY2(got.startsWith(noiseByte), got.toHex().constData());
+    QVERIFY2(got.startsWith(stray), got.toHex().constData());
     QCOMPARE(got.mid(1, reply.size()).toHex(), reply.toHex());
     const QByteArray after = got.mid(1 + reply.size());
     QVERIFY2(isNoise(after), after.toHex().constData());

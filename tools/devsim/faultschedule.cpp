@@ -15,6 +15,19 @@ bool number(const QString& text, int min, int max, int* out)
     return true;
 }
 
+// Parses a byte, decimal or hexadecimal with a 0x prefix (as --lamps takes it,
+// so that a unit address can be written as it is on the wire).
+bool byteValue(const QString& text, uint8_t* out)
+{
+    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    bool ok = false;
+    const int value = hex ? text.mid(2).toInt(&ok, 16) : text.toInt(&ok, 10);
+    if (!ok || value < 0 || value > 255)
+        return false;
+    *out = uint8_t(value);
+    return true;
+}
+
 } // namespace
 
 bool FaultSchedule::add(const QString& fault, QString* error)
@@ -45,6 +58,23 @@ bool FaultSchedule::add(const QString& fault, QString* error)
         chunkGapMs = gap;
         return true;
     }
+    // The stray byte may be left out; the unit's own address (noise:MS:0x01)
+    // is the nasty one, a bus turning round or a short pulse on RS-485.
+    if (kind == QLatin1String("noise")) {
+        if (parts.size() != 2 && parts.size() != 3)
+            return fail(QStringLiteral("expected noise:MS or noise:MS:BYTE"));
+        if (!once(noiseMs > 0))
+            return false;
+        int ms = 0;
+        if (!number(parts[1], 1, kMaxMs, &ms))
+            return fail(QStringLiteral("MS must be 1 to %1").arg(kMaxMs));
+        uint8_t stray = kDefaultNoiseByte;
+        if (parts.size() == 3 && !byteValue(parts[2], &stray))
+            return fail(QStringLiteral("BYTE must be 0 to 255 (0x00 to 0xFF)"));
+        noiseMs = ms;
+        strayByte = stray;
+        return true;
+    }
 
     if (parts.size() != 2)
         return fail(QStringLiteral("expected KIND:VALUE"));
@@ -66,12 +96,6 @@ bool FaultSchedule::add(const QString& fault, QString* error)
             return fail(QStringLiteral("exception and lostreply cannot be combined"));
         return number(value, 0, 255, &code) || fail(QStringLiteral("CODE must be 0 to 255"));
     }
-    if (kind == QLatin1String("noise")) {
-        if (!once(noiseMs > 0))
-            return false;
-        return number(value, 1, kMaxMs, &noiseMs) || fail(QStringLiteral("MS must be 1 to %1").arg(kMaxMs));
-    }
-
     int* target = nullptr;
     if (kind == QLatin1String("badcrc"))
         target = &badCrcEvery;

@@ -29,14 +29,14 @@ class FaultSchedule
 public:
     // The byte that trailing garbage consists of.
     static constexpr uint8_t kTrailingByte = 0xFF;
-    // The byte that line noise consists of.
-    static constexpr uint8_t kNoiseByte = 0x00;
+    // The byte that line noise consists of when noise:MS names none.
+    static constexpr uint8_t kDefaultNoiseByte = 0x00;
 
     // Adds one fault in its command-line form (delay:MS, chunk:BYTES:GAPMS,
     // badcrc:N, silent:N, wrongtid:N, exception:CODE, lostreply:CODE, drop:N,
-    // trailing:N, noise:MS). Returns false, with a message in *error, for a
-    // malformed one, a kind given twice, or exception and lostreply together
-    // (a request cannot be both refused and acted on).
+    // trailing:N, noise:MS[:BYTE], BYTE decimal or 0x hex). Returns false, with
+    // a message in *error, for a malformed one, a kind given twice, or exception
+    // and lostreply together (a request cannot be both refused and acted on).
     bool add(const QString& fault, QString* error);
 
     // The plan for the next reply; advances the reply counter.
@@ -46,6 +46,8 @@ public:
     int dropAfter() const { return dropAfterReplies; }
     // Milliseconds between stray bytes on an RTU line; 0 for none.
     int noiseEveryMs() const { return noiseMs; }
+    // The stray byte itself.
+    uint8_t noiseByte() const { return strayByte; }
 
     bool isEmpty() const;
 
@@ -62,6 +64,7 @@ private:
     int dropAfterReplies = 0;
     int trailing = 0;
     int noiseMs = 0;
+    uint8_t strayByte = kDefaultNoiseByte;
 };
 
 #endif // TOOLS_DEVSIM_FAULTSCHEDULE_H

@@ -104,13 +104,13 @@ int main(int argc, char* argv[])
         printEvent("listening udp " + endpointText(server->address(), server->port()));
     }
     if (!options.serialPath.isEmpty()) {
-        auto* port = new RtuPort(&slave, options.unit, options.faults.noiseEveryMs(), &app);
+        auto* port = new RtuPort(&slave, options.unit, options.faults.noiseEveryMs(), options.faults.noiseByte(), &app);
         if (!port->openSerial(options.serialPath, options.baud, &error))
             return startError(error);
         printEvent("listening serial " + port->path().toLocal8Bit());
     }
     if (options.pty) {
-        auto* port = new RtuPort(&slave, options.unit, options.faults.noiseEveryMs(), &app);
+        auto* port = new RtuPort(&slave, options.unit, options.faults.noiseEveryMs(), options.faults.noiseByte(), &app);
         if (!port->openPty(options.baud, &error))
             return startError(error);
         printEvent("pty " + port->path().toLocal8Bit());

@@ -70,8 +70,8 @@ bool makeRaw(int fd, speed_t speed)
 
 } // namespace
 
-RtuPort::RtuPort(ModbusSlave* slave, int unit, int noiseEveryMs, QObject* parent)
-    : QObject(parent), slave(slave), unit(unit), writer(new PacedWriter(this))
+RtuPort::RtuPort(ModbusSlave* slave, int unit, int noiseEveryMs, uint8_t noiseByte, QObject* parent)
+    : QObject(parent), slave(slave), unit(unit), noiseByte(char(noiseByte)), writer(new PacedWriter(this))
 {
     silenceTimer.setSingleShot(true);
     silenceTimer.setTimerType(Qt::PreciseTimer);
@@ -253,7 +253,7 @@ void RtuPort::writeNoise()
     // A line that takes nothing (a pseudo-terminal that no master reads) gets
     // no more noise until it does: the stray bytes are not to pile up without end.
     if (outgoing.isEmpty())
-        writeBytes(QByteArray(1, char(FaultSchedule::kNoiseByte)));
+        writeBytes(QByteArray(1, noiseByte));
 }
 
 void RtuPort::writePending()

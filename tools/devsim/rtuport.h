@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <cstdint>
+
 class ModbusSlave;
 class PacedWriter;
 class QSocketNotifier;
@@ -21,14 +23,14 @@ class QSocketNotifier;
 // silent after 3.5 character times (at least 5 ms) without a byte.
 //
 // With noiseEveryMs > 0, the first frame found on the line, whatever its unit,
-// starts line noise: a stray byte towards the master at once, then one every
-// noiseEveryMs ms, each between two writes, never inside one.
+// starts line noise: a stray noiseByte towards the master at once, then one
+// every noiseEveryMs ms, each between two writes, never inside one.
 class RtuPort : public QObject
 {
     Q_OBJECT
 
 public:
-    RtuPort(ModbusSlave* slave, int unit, int noiseEveryMs, QObject* parent = nullptr);
+    RtuPort(ModbusSlave* slave, int unit, int noiseEveryMs, uint8_t noiseByte, QObject* parent = nullptr);
     ~RtuPort() override;
 
     // Creates a pseudo-terminal; path() is then the name of the end a master
@@ -51,6 +53,7 @@ private:
 
     ModbusSlave* slave;
     int unit;
+    char noiseByte;
     int fd = -1;
     int ptySlaveFd = -1;
     QString devicePath;
