@@ -1,5 +1,6 @@
 #include "comm/modbus.h"
 
+#include "comm/connection.h"
 #include "comm/error.h"
 
 #include <algorithm>
@@ -154,10 +155,13 @@ Error* Modbus::transact(int requestLen, int responseLen)
     // after that every chunk restarts the wait with the inter-byte time-out.
     // Bytes that cannot begin the reply (a stray byte on a serial line) are
     // dropped: when nothing is left, the response time-out runs on from the
-    // send. Whatever the chunks do, the attempt ends by its deadline. Waiting
-    // for input happens inside the link's read, which returns as soon as input
-    // is there and otherwise waits a few milliseconds at most; on the serial
-    // line, after a chunk, the loop also lets part of the rest's wire time pass
+    // send. On a serial line, so are bytes that the inter-byte time-out passed
+    // after without their making a whole reply (a unit address alone, a reply
+    // cut short): the reply still has until the response deadline to begin.
+    // Whatever the chunks do, the attempt ends by its deadline. Waiting for
+    // input happens inside the link's read, which returns as soon as input is
+    // there and otherwise waits a few milliseconds at most; on the serial line,
+    // after a chunk, the loop also lets part of the rest's wire time pass
     // before it reads again.
     for (;;) {
         const int n = readInto(rxCount, expected - rxCount);
@@ -173,17 +177,31 @@ Error* Modbus::transact(int requestLen, int responseLen)
                 startWait(interByteTimeout);
                 if (rxCount < expected) {
                     const int nap = std::min({readNapMs(expected - rxCount), remaining(), attemptLeft()});
-                    if (nap > 0)
+                    if (nap > 0) {
                         pause(nap);
+                        // A nap may take all that is left of the wait: what
+                        // came meanwhile is read before the wait is judged.
+                        continue;
+                    }
                 }
             } else {
                 expected = asked;
                 resumeResponseWait();
             }
         }
-        if (remaining() == 0 || attemptLeft() == 0 || aborted())
+        if (rxCount >= expected || attemptLeft() == 0 || aborted())
             break;
-        if (rxCount >= expected)
+        if (remaining() > 0)
+            continue;
+        // Nothing began the reply within the response time-out, or what did
+        // stopped coming. On a network link a reply cut short ends the
+        // attempt; on a serial line it was not the reply.
+        if (rxCount == 0 || connection->isNetwork)
+            break;
+        dropFront(rxCount);
+        expected = asked;
+        resumeResponseWait();
+        if (remaining() == 0)
             break;
     }
 

@@ -67,7 +67,11 @@ public:
     // "Invalid checksum", a ModbusError for an exception reply, or null. Bytes
     // that the framing finds cannot begin the reply (strayBytes) are dropped as
     // they come, and the response time-out then runs on as if they had never
-    // come; beyond that the PDU itself is not looked at.
+    // come. On a serial line so are bytes that the inter-byte time-out passed
+    // after without their making a whole reply: there "Timeout" comes only
+    // once the response deadline has passed. On a network link a reply cut
+    // short ends the attempt on the inter-byte time-out. Beyond that the PDU
+    // itself is not looked at.
     Error* transact(int requestLen, int responseLen) override;
 
     // A ModbusError for an exception code; codes outside 1 to 8 become 9.

@@ -230,22 +230,14 @@ void SerialProtocol::noteExchangeResult(const Error* e)
 {
     if (!e || e->type() != Error::TypeProtocol || connection->isNetwork)
         return;
+    // An attempt without a whole reply gave up no sooner than its response
+    // deadline (unless aborted): what may still come is a late reply. One that
+    // came whole but damaged or not as asked shows that the device has
+    // answered: what may still come is the rest of a reply cut short. Either
+    // way the line counts as quiet from now.
     suspect = true;
     quietSpan = timeout;
-    const qint64 now = clockMs();
-    if (e->code != ProtocolError::Timeout) {
-        // A whole reply came, with the start and the length of the one asked
-        // for, but damaged or not as asked: the device has answered, and what
-        // may still follow is the rest of a reply cut short.
-        quietFrom = now;
-        return;
-    }
-    // No whole reply. An attempt that gave up before its response time-out had
-    // passed (a unit address that came alone, then the inter-byte time-out)
-    // tells nothing of when the real reply will come: the line counts as if
-    // the attempt had failed at that time-out.
-    const qint64 replyDue = attemptStart >= 0 ? attemptStart + std::max(timeout, 0) : now;
-    quietFrom = std::max(now, replyDue);
+    quietFrom = clockMs();
 }
 
 int SerialProtocol::quietLineLimitMs() const
@@ -257,9 +249,7 @@ int SerialProtocol::quietLineLimitMs() const
 void SerialProtocol::waitForQuietLine()
 {
     char sink[256];
-    // The limit counts from the start of this wait, or from the failed
-    // attempt's response deadline when that is still to come.
-    const qint64 limitFrom = std::max(clockMs(), quietFrom);
+    const qint64 limitFrom = clockMs();
     const int limit = quietLineLimitMs();
     while (suspect && !aborted()) {
         // Quiet for the time-out, or the line never falls quiet (noise, a
@@ -270,11 +260,9 @@ void SerialProtocol::waitForQuietLine()
             suspect = false;
             break;
         }
-        // The serial read waits a little for input, so this does not spin. A
-        // byte that comes before the failed attempt's response deadline does
-        // not move the quiet time earlier.
+        // The serial read waits a little for input, so this does not spin.
         if (connection->read(sink, int(sizeof sink)) > 0)
-            quietFrom = std::max(quietFrom, clockMs());
+            quietFrom = clockMs();
     }
 }
 

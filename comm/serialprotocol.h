@@ -27,51 +27,57 @@ class PriorityMutex;
 // bytes dribbling in just inside the inter-byte time-out cannot keep one
 // attempt going for the whole reply.
 //
-// On a serial line a failed exchange leaves the line suspect: a late reply may
-// still be on its way, and RTU has no transaction id to tell it from the next
-// one. After a whole reply that came damaged or not as asked (the device has
-// answered) the line counts as quiet from that failure. After an attempt that
-// got no whole reply it counts as quiet from the failure or, when the attempt
-// gave up before its response deadline (request sent plus response time-out),
-// as it does when a unit address comes alone and then nothing, from that
-// deadline. Either way it counts again from every byte seen since, but never
-// from before that deadline. The next request goes out once the line has been
-// quiet for the response time-out, or at the latest quietLineLimitMs() after
-// the later of that failure or deadline and the start of its wait: a noisy
-// line, a device that chatters or another master's traffic may never leave
-// the line quiet, and whatever came meanwhile is dropped all the same.
+// On a serial line an attempt gives up without a whole reply only once its
+// response deadline (request sent plus response time-out) has passed, unless
+// it is aborted. Bytes
+// that cannot begin the reply are dropped as they come (Modbus::strayBytes);
+// so are bytes that the inter-byte time-out passed after without their making
+// a whole reply (a unit address alone, a reply cut short), and the reply still
+// has until that deadline to begin.
+//
+// A failed exchange on a serial line leaves the line suspect: a late reply, or
+// the rest of one cut short, may still be on its way, and RTU has no
+// transaction id to tell it from the next one. The line counts as quiet from
+// the failure, and again from every byte seen since. The next request goes
+// out once the line has been quiet for the response time-out, or at the
+// latest quietLineLimitMs() after its wait began: a noisy line, a device that
+// chatters or another master's traffic may never leave the line quiet, and
+// the send drops whatever came meanwhile all the same.
 //
 // What that keeps, whatever stray bytes the line carries: after an attempt
 // that got no whole reply, every byte that arrives less than twice the
-// response time-out after its request went out is read and dropped before the
-// next request goes out; none of it is ever taken for another request's reply
-// (the fuzz target checks this). So a reply that starts to arrive that early
-// is never taken for another's when it comes at the line's pace: its last
-// byte within the inter-byte time-out of its first, and within the response
-// time-out (the poll worker's is never less than a whole reply takes on the
-// line). Stray bytes in front of a reply do not end its attempt: the framing
-// drops what cannot begin the reply (Modbus::strayBytes), and only what can
-// (at the least the unit's address), followed by silence for the inter-byte
-// time-out, gives up early. What the guarantee cannot cover: a device slower
-// than that cannot be told from the next request's reply by this or any
-// master, as RTU frames carry no transaction id (its reply lands in the next
-// exchange, where it fails the checksum unless it has the length of that
-// request's reply); and bytes that themselves make up a whole frame with the
-// request's unit, function code and reply length count as the device's
-// answer.
+// response time-out after that attempt's request went out is read and dropped
+// before the next request goes out. No later exchange ever reads it, whatever
+// that exchange's outcome (the fuzz target checks this). What it cannot cover:
+//  - A device slower than that. No wait of fixed length covers a device slower
+//    than the wait, and RTU frames carry no transaction id: its reply lands in
+//    the next exchange, which takes it for its own when it has that reply's
+//    start and length, or the form of an exception reply.
+//  - A whole reply that came damaged or not as asked. It counts as the
+//    device's answer, so the quiet time counts from that failure, before the
+//    response deadline; that is what keeps a damaged reply from costing a
+//    whole time-out more. So stray bytes that happen to make up such a frame
+//    (the request's unit and function code and the reply's length, or the
+//    unit, the function code with the exception flag and an exception reply's
+//    length) shorten the wait, and the device's own reply, when it is still to
+//    come, may be taken for the next request's.
+//  - A request cut short by the abort check: the engine's owner is done with
+//    the line (the poll worker closes it and drops the engine).
 //
 // The bound a request keeps on the serial line: N attempts end within
 // N x (quietLineLimitMs() + attemptLimitMs()) + (N - 1) x the pause between
 // attempts, plus one pause more when a write, a read of input registers or a
-// report-id request returns an error. It counts from the later of the
-// request's start and the response deadline of the line's previous attempt,
-// and each of an attempt's two waits (the quiet line, the reply) may run over
-// by one read's wait for a first byte (SerialPort::kReadWaitMs, 10 ms). For
+// report-id request returns an error. It counts from the request's start, and
+// each of an attempt's two waits (the quiet line, the reply) may run over by
+// one read's wait for a first byte (SerialPort::kReadWaitMs, 10 ms). For
 // example a 104-register read at 115200 baud and 300 ms with 2 attempts:
 // 2 x (350 + 392) + 100 = 1584 ms, plus 4 x 10 ms.
 //
-// Whoever owns the engine may hand it an abort check; once that says so, every
-// wait of a request ends at once and no further attempt is made.
+// Whoever owns the engine may hand it an abort check; once that says so, no
+// further attempt is made, and every wait of a request ends after the link
+// read under way (up to 10 ms on the serial line and on TCP, 100 ms on UDP)
+// or the 10 ms step of a pause. A call inside the link is not cut short:
+// see setAbortCheck().
 class SerialProtocol : public QObject
 {
     Q_OBJECT
@@ -157,32 +163,38 @@ public:
 
     // Notes the outcome of an exchange: a reply that did not come in time, came
     // damaged or did not match (a ProtocolError) leaves a serial line suspect
-    // until it has been quiet for the response time-out, counted from the
-    // failure when a whole reply came ("Invalid checksum", "Invalid response
-    // format"), else ("Timeout") from the failure or from the attempt's
-    // response deadline, whichever is later. Nothing on a network link, where
-    // the transaction id tells a late reply apart.
+    // until it has been quiet for the response time-out, counted from now (the
+    // failure). Nothing on a network link, where the transaction id tells a
+    // late reply apart.
     void noteExchangeResult(const Error* e);
     // Whether the next request must first wait for a quiet line.
     bool lineSuspect() const { return suspect; }
     // Reads and drops whatever arrives until the line has been quiet for the
-    // response time-out of the failed exchange, counted from where
-    // noteExchangeResult() put it, or from the last byte seen since (never
-    // earlier); but no longer than quietLineLimitMs() from the later of that
-    // and the wait's own start: then the line counts as quiet enough, and the
+    // response time-out of the failed exchange, counted from the failure or
+    // from the last byte seen since; but no longer than quietLineLimitMs()
+    // from the wait's own start: then the line counts as quiet enough, and the
     // send drops what is left. Returns at once on a line that is not suspect,
     // and early on abort (the line then stays suspect).
     void waitForQuietLine();
-    // The longest the quiet-line wait lasts from where its limit counts: the
-    // failed exchange's response time-out plus the inter-byte time-out. On a
-    // quiet line the wait always ends sooner, once the time-out has passed.
+    // The longest the quiet-line wait lasts: the failed exchange's response
+    // time-out plus the inter-byte time-out. On a quiet line the wait ends
+    // sooner, once the time-out has passed since the failure.
     int quietLineLimitMs() const;
 
     // What tells the requests of this engine to give up (empty: nothing). It
-    // is asked from the requesting thread, at least every few milliseconds of
-    // every wait, and must be safe to call there while another thread raises
-    // the condition; a request then ends soon after, with the error of the
-    // attempt under way ("Timeout" for a wait cut short).
+    // is asked from the requesting thread between the link reads of every wait
+    // and every 10 ms of a pause, and must be safe to call there while another
+    // thread raises the condition; a request then ends with the error of the
+    // attempt under way ("Timeout" for a wait cut short). What it cannot cut
+    // short is a call inside the link: a read's own wait for input (up to
+    // 10 ms on the serial line and on TCP, 100 ms on UDP), opening the link (a
+    // TCP connect, up to IpConnection::kConnectWait) and a write. A TCP write
+    // waits up to TcpIpConnection::kWriteWait for the network to take it. A
+    // serial write has no time-out: it waits for as long as the port's driver
+    // takes nothing. With no flow control the port sends at its baud rate
+    // whatever the other end does, and a request is far smaller than the
+    // driver's buffer, so in practice it returns at once; only a driver that
+    // has stopped sending (a wedged USB adapter) keeps it waiting.
     using AbortCheck = std::function<bool()>;
     void setAbortCheck(AbortCheck check);
     bool aborted() const;
@@ -235,7 +247,7 @@ public:
 
 private:
     bool suspect = false; // the serial line may still carry a late reply
-    qint64 quietFrom = 0; // clockMs() the line counts as quiet from: failure, response deadline or last byte
+    qint64 quietFrom = 0; // clockMs() the line counts as quiet from: the failure or the last byte since
     int quietSpan = 0;    // ms of silence wanted: the failed exchange's response time-out
     AbortCheck abortCheck;
 

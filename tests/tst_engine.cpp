@@ -280,18 +280,25 @@ QByteArray ownReply(const QByteArray& request)
 }
 
 // What comes after a request, written "ms:bytes ms:bytes ...": the bytes in
-// hex, R standing for ownReply(request) and B for it with a bad checksum.
+// hex, R standing for ownReply(request), B for it with a bad checksum, and H
+// and T for its first four bytes (unit, function code, byte count and a data
+// byte) and the rest.
 NoisyLine::Script script(const QString& text, const QByteArray& request)
 {
     NoisyLine::Script out;
+    const QByteArray reply = ownReply(request);
+    const QHash<QChar, QByteArray> parts{{QLatin1Char('R'), reply},
+                                         {QLatin1Char('B'), withBadCrc(reply)},
+                                         {QLatin1Char('H'), reply.left(4)},
+                                         {QLatin1Char('T'), reply.mid(4)}};
     for (const QString& item : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const int colon = item.indexOf(QLatin1Char(':'));
         QByteArray bytes, hex;
         for (const QChar c : item.mid(colon + 1)) {
-            if (c == QLatin1Char('R') || c == QLatin1Char('B')) {
+            if (parts.contains(c)) {
                 bytes += QByteArray::fromHex(hex);
                 hex.clear();
-                bytes += c == QLatin1Char('R') ? ownReply(request) : withBadCrc(ownReply(request));
+                bytes += parts.value(c);
             } else {
                 hex += c.toLatin1();
             }
@@ -303,8 +310,7 @@ NoisyLine::Script script(const QString& text, const QByteArray& request)
 }
 
 // The bound the engine states for a request of attempts attempts on the serial
-// line, counted from the later of the request's start and the response
-// deadline of the line's previous attempt: per attempt the quiet-line limit and
+// line, counted from the request's start: per attempt the quiet-line limit and
 // the attempt's deadline, each wait with one read's wait over; a pause between
 // attempts, and one after an error where the request makes one.
 qint64 requestBound(const SerialProtocol& protocol, int attempts, int expected, bool pauseAfterError)
@@ -346,6 +352,7 @@ private slots:
     void writeOfTooManyRegisters();
 
     void chunksWithinInterByteTimeout();
+    void gapLongerThanInterByteTimeout_data();
     void gapLongerThanInterByteTimeout();
     void bytesAfterFrameStayForNextSend();
     void failedReadAddsNothing();
@@ -365,10 +372,11 @@ private slots:
     void quietLineRestartsWithEveryByte();
     void noisyLineNeverHoldsRequestsBack_data();
     void noisyLineNeverHoldsRequestsBack();
-    void lateReplyAfterEarlyFailure_data();
-    void lateReplyAfterEarlyFailure();
+    void lateReplyOnNoisyLine_data();
+    void lateReplyOnNoisyLine();
     void strayBytesOnTheLine_data();
     void strayBytesOnTheLine();
+    void napNeverEndsTheWait();
     void abortEndsRequest_data();
     void abortEndsRequest();
 
@@ -1100,10 +1108,16 @@ void TestEngine::dribblingDeviceEndsByDeadline()
     QCOMPARE(e->type(), int(Error::TypeProtocol));
     QCOMPARE(e->code, int(ProtocolError::Timeout));
     const int limit = protocol->attemptLimitMs(transport == "rtu" ? 213 : 217);
-    // The attempt got well into the dribble, and ended by its deadline (a gap
-    // that a busy machine stretches past the inter-byte time-out ends it
-    // sooner); without the deadline it would take 18 s and more.
-    QVERIFY2(protocol->rxCount > 3, qPrintable(QString::number(protocol->rxCount)));
+    // The attempt got well into the dribble, and ended by its deadline;
+    // without the deadline it would take 18 s and more. A gap that a busy
+    // machine stretches past the inter-byte time-out ends it sooner over the
+    // IP links, with what had come in rx; on the serial line the bytes before
+    // such a gap are dropped, and the attempt ends at once only when its
+    // response deadline has passed.
+    if (transport != "rtu")
+        QVERIFY2(protocol->rxCount > 3, qPrintable(QString::number(protocol->rxCount)));
+    else
+        QVERIFY2(ms >= 150 - 5, qPrintable(QString::number(ms)));
     QVERIFY2(ms <= limit + 1500, qPrintable(QStringLiteral("%1 ms, limit %2").arg(ms).arg(limit)));
     protocol->close();
 }
@@ -1119,21 +1133,26 @@ void TestEngine::quietLineAfterFailure_data()
     QTest::addColumn<int>("firstDelay"); // ms after the first request
     QTest::addColumn<int>("firstType");  // -1: success
     QTest::addColumn<bool>("quiet");
-    QTest::addColumn<bool>("whole"); // a whole reply came: quiet counts from the failure
+    QTest::addColumn<int>("failsAt"); // ms after the first request, at the earliest; -1: no failure
 
-    // The late reply has the length of a good one: only its timing tells it
+    // A whole reply that came damaged or not as asked fails when it has come;
+    // without a whole reply an attempt waits to its response deadline. The
+    // late reply has the length of a good one: only its timing tells it
     // from the second request's answer, which comes 150 ms after that request.
     const QByteArray other = rtu("010304 DEADBEEF");
     const int proto = Error::TypeProtocol;
-    QTest::newRow("late reply") << false << other << 350 << proto << true << false;
-    QTest::newRow("bad checksum") << false << withBadCrc(other) << 0 << proto << true << true;
-    QTest::newRow("wrong byte count") << false << rtu("010305 DEADBEEF") << 0 << proto << true << true;
+    QTest::newRow("late reply") << false << other << 350 << proto << true << 300;
+    QTest::newRow("bad checksum") << false << withBadCrc(other) << 0 << proto << true << 0;
+    QTest::newRow("wrong byte count") << false << rtu("010305 DEADBEEF") << 0 << proto << true << 0;
     // Not a reply to this request at all: dropped, and the attempt waits to
     // its response time-out.
-    QTest::newRow("another unit's frame") << false << rtu("020304 DEADBEEF") << 0 << proto << true << false;
-    QTest::newRow("good reply") << false << other << 0 << -1 << false << false;
-    QTest::newRow("exception reply") << false << rtu("018302") << 0 << int(Error::TypeModbus) << false << false;
-    QTest::newRow("network, late reply") << true << other << 350 << proto << false << false;
+    QTest::newRow("another unit's frame") << false << rtu("020304 DEADBEEF") << 0 << proto << true << 300;
+    // Half a reply, then nothing: dropped after the inter-byte time-out, and
+    // the attempt waits to its response time-out.
+    QTest::newRow("half a reply") << false << other.left(4) << 0 << proto << true << 300;
+    QTest::newRow("good reply") << false << other << 0 << -1 << false << -1;
+    QTest::newRow("exception reply") << false << rtu("018302") << 0 << int(Error::TypeModbus) << false << -1;
+    QTest::newRow("network, late reply") << true << other << 350 << proto << false << 300;
 }
 
 void TestEngine::quietLineAfterFailure()
@@ -1143,7 +1162,7 @@ void TestEngine::quietLineAfterFailure()
     QFETCH(int, firstDelay);
     QFETCH(int, firstType);
     QFETCH(bool, quiet);
-    QFETCH(bool, whole);
+    QFETCH(int, failsAt);
 
     const int timeout = 300;
     ScriptedLink link(network);
@@ -1185,13 +1204,13 @@ void TestEngine::quietLineAfterFailure()
             secondWrite = ev.ms;
     }
     QVERIFY(firstDone >= 0 && secondWrite >= firstDone);
+    if (failsAt >= 0)
+        QVERIFY2(firstDone >= firstWrite + failsAt - 5,
+                 qPrintable(QStringLiteral("failed %1 ms after the request").arg(firstDone - firstWrite)));
     if (quiet) {
-        // Quiet for the response time-out from the failure on when a whole
-        // reply came (a damaged one that came at once), else from the first
-        // request's response deadline at the earliest; and from the late
-        // reply's arrival when that is later.
-        const qint64 failed = whole ? firstDone : qMax(firstDone, firstWrite + timeout);
-        const qint64 quietFrom = qMax(failed, firstWrite + firstDelay);
+        // Quiet for the response time-out from the failure on, and from the
+        // late reply's arrival when that is later.
+        const qint64 quietFrom = qMax(firstDone, firstWrite + firstDelay);
         QVERIFY2(secondWrite >= quietFrom + timeout - 5,
                  qPrintable(QStringLiteral("second request at %1, quiet from %2").arg(secondWrite).arg(quietFrom)));
         QVERIFY2(secondWrite < quietFrom + timeout + 5000, qPrintable(QString::number(secondWrite)));
@@ -1253,8 +1272,10 @@ void TestEngine::noisyLineNeverHoldsRequestsBack_data()
 // run, a device that chatters, another master's traffic) does not hold the
 // requests back for good: after a failure each attempt goes out at the latest
 // the quiet-line limit after its wait began, and a request ends, with its
-// reply or its error, by the bound the engine states. All on the engine's own
-// clock, with no real waiting.
+// reply or its error, by the bound the engine states. Here every failure is a
+// damaged reply that came at once; the late-reply tests below cover attempts
+// that got no whole reply. All on the engine's own clock, with no real
+// waiting.
 void TestEngine::noisyLineNeverHoldsRequestsBack()
 {
     QFETCH(int, noiseEvery);
@@ -1296,10 +1317,8 @@ void TestEngine::noisyLineNeverHoldsRequestsBack()
         QCOMPARE(buf.toHex(), QByteArray("eeeeeeee"));
     }
     // Each attempt waited for the line from when its wait began: the
-    // request's start, or the end of the pause after the attempt before
-    // (every failure here was a whole reply, which counts from the failure).
-    // The line never fell quiet, so each wait ran to its limit, and no
-    // further.
+    // request's start, or the end of the pause after the attempt before. The
+    // line never fell quiet, so each wait ran to its limit, and no further.
     QCOMPARE(fakePauses.size(), line.writeTimes.size() - 1);
     for (int k = 0; k < line.writeTimes.size(); ++k) {
         const qint64 began = k == 0 ? start : fakePauses[k - 1] + Modbus::PauseMs;
@@ -1311,46 +1330,44 @@ void TestEngine::noisyLineNeverHoldsRequestsBack()
     QVERIFY2(end - start <= bound, qPrintable(QStringLiteral("%1 ms, bound %2").arg(end - start).arg(bound)));
 }
 
-void TestEngine::lateReplyAfterEarlyFailure_data()
+void TestEngine::lateReplyOnNoisyLine_data()
 {
     QTest::addColumn<int>("noiseEvery"); // ms between stray bytes; 0: one stray byte only
     QTest::addColumn<int>("noiseByte");
     QTest::addColumn<int>("replyDelay"); // ms from a request to its reply
     QTest::addColumn<int>("attempts");
-    QTest::addColumn<bool>("early"); // the first attempt gives up before its response time-out
 
-    // The device answers 600 ms after each request, later than the 300 ms
+    // The device answers 590 ms after each request, later than the 300 ms
     // response time-out; a stray byte comes 50 ms after the first request.
-    // One that is the unit's address is taken for the start of the reply, so
-    // that attempt gives up on the inter-byte time-out, 100 ms after the
-    // request.
-    QTest::newRow("one unit address") << 0 << 0x01 << 600 << 1 << true;
-    QTest::newRow("one unit address, 2 attempts") << 0 << 0x01 << 600 << 2 << true;
-    QTest::newRow("a unit address every 100 ms") << 100 << 0x01 << 600 << 1 << true;
-    QTest::newRow("every 100 ms, 2 attempts") << 100 << 0x01 << 600 << 2 << true;
-    // One every 10 ms keeps that attempt going to its deadline.
-    QTest::newRow("every 10 ms") << 10 << 0x01 << 600 << 2 << false;
+    // One that is the unit's address may begin the reply, until the
+    // inter-byte time-out passes after it with nothing more.
+    QTest::newRow("one unit address") << 0 << 0x01 << 590 << 1;
+    QTest::newRow("one unit address, 2 attempts") << 0 << 0x01 << 590 << 2;
+    QTest::newRow("a unit address every 100 ms") << 100 << 0x01 << 590 << 1;
+    QTest::newRow("every 100 ms, 2 attempts") << 100 << 0x01 << 590 << 2;
+    // One every 10 ms keeps an attempt going past its response deadline, to
+    // its attempt's deadline.
+    QTest::newRow("every 10 ms") << 10 << 0x01 << 590 << 2;
     // A byte that cannot begin the reply is dropped as it comes.
-    QTest::newRow("a zero byte every 100 ms") << 100 << 0x00 << 600 << 2 << false;
+    QTest::newRow("a zero byte every 100 ms") << 100 << 0x00 << 590 << 2;
     // Just inside what the engine promises: a reply that starts less than
     // twice the response time-out after its request.
-    QTest::newRow("one unit address, reply after 599 ms") << 0 << 0x01 << 599 << 1 << true;
-    QTest::newRow("every 100 ms, reply after 599 ms") << 100 << 0x01 << 599 << 2 << true;
+    QTest::newRow("one unit address, reply after 599 ms") << 0 << 0x01 << 599 << 1;
+    QTest::newRow("every 100 ms, reply after 599 ms") << 100 << 0x01 << 599 << 2;
 }
 
-// A device slower than the response time-out on a noisy serial line: a stray
-// byte may end an attempt long before its time-out, yet the wait for a quiet
-// line that follows lasts until the late reply has come and been dropped. No
-// request ever takes another's reply (every reply here has the length of every
-// other, and carries its request's address as data), and each request ends by
-// the bound the engine states.
-void TestEngine::lateReplyAfterEarlyFailure()
+// A device slower than the response time-out on a noisy serial line: no
+// attempt gives up before its response deadline whatever the stray bytes,
+// and the wait for a quiet line that follows lasts until the late reply has
+// come and been dropped. No request ever takes another's reply (every reply
+// here has the length of every other, and carries its request's address as
+// data), and each request ends by the bound the engine states.
+void TestEngine::lateReplyOnNoisyLine()
 {
     QFETCH(int, noiseEvery);
     QFETCH(int, noiseByte);
     QFETCH(int, replyDelay);
     QFETCH(int, attempts);
-    QFETCH(bool, early);
 
     FakeTime time;
     const int timeout = 300;
@@ -1361,7 +1378,6 @@ void TestEngine::lateReplyAfterEarlyFailure()
     TimedRtu protocol(&line, interByte);
 
     const int requests = 4;
-    qint64 previousDue = -1; // response deadline of the line's previous attempt
     for (int r = 1; r <= requests; ++r) {
         const qint64 start = fakeNow;
         const int writesBefore = line.writeTimes.size();
@@ -1376,18 +1392,15 @@ void TestEngine::lateReplyAfterEarlyFailure()
         }
         if (r > 1)
             QCOMPARE(protocol.quietLineLimitMs(), timeout + interByte);
-        const qint64 from = qMax(start, previousDue);
         const qint64 bound = requestBound(protocol, attempts, 9, false);
-        QVERIFY2(fakeNow - from <= bound,
-                 qPrintable(QStringLiteral("request %1: %2 ms, bound %3").arg(r).arg(fakeNow - from).arg(bound)));
+        QVERIFY2(fakeNow - start <= bound,
+                 qPrintable(QStringLiteral("request %1: %2 ms, bound %3").arg(r).arg(fakeNow - start).arg(bound)));
         QVERIFY(line.writeTimes.size() > writesBefore);
-        previousDue = line.writeTimes.last() + timeout;
         if (r == 1) {
-            // The stray byte did end the first attempt early, or did not.
+            // The first attempt ran to its response deadline at least.
             const qint64 firstFailure = attempts == 1 ? fakeNow.load() : fakePauses.value(0, -1);
             const qint64 due = line.writeTimes[0] + timeout;
-            QVERIFY2(firstFailure >= 0 && (early ? firstFailure < due : firstFailure >= due),
-                     qPrintable(QString::number(firstFailure)));
+            QVERIFY2(firstFailure >= due, qPrintable(QString::number(firstFailure)));
         }
     }
     // Every request went out only once the reply to the one before had come
@@ -1404,50 +1417,78 @@ void TestEngine::strayBytesOnTheLine_data()
 {
     // What comes after the first write, and after every later one: arrivals
     // "ms:bytes" (ms after the write), the bytes in hex, R standing for the
-    // request's reply and B for that reply with a bad checksum.
+    // request's reply, B for that reply with a bad checksum, H and T for its
+    // first four bytes and the rest.
     QTest::addColumn<QString>("first");
     QTest::addColumn<QString>("later");
     QTest::addColumn<int>("requests");
     QTest::addColumn<int>("attempts");         // per request
     QTest::addColumn<QString>("firstOutcome"); // "taken": the first attempt takes its reply (or exception);
                                                // "timeout": it ends in "Timeout"; "": not checked
+    QTest::addColumn<int>("firstEndsAt");      // ms after the first write that the first request ends; -1: not checked
+    QTest::addColumn<bool>("laterTaken");      // every later request takes its own reply in one attempt
     QTest::addColumn<int>("secondWriteAt");    // ms after the first write; -1: not checked
     QTest::addColumn<int>("replyBefore");      // every write after the first at least so many ms after the
                                                // previous one (its reply came first); -1: not checked
 
     // Stray bytes in front of a reply that comes 30 ms after its request: the
     // reply is taken in the same attempt, with one request on the line.
-    QTest::newRow("0x00 before the reply") << "20:00 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
-    QTest::newRow("0xFF before the reply") << "20:ff 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
+    QTest::newRow("0x00 before the reply") << "20:00 30:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    QTest::newRow("0xFF before the reply") << "20:ff 30:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
     QTest::newRow("the unit's address, then not its function code")
-        << "20:01 25:10 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
-    QTest::newRow("the unit's address, then the reply") << "20:01 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
-    QTest::newRow("two stray bytes 5 ms apart") << "20:ff 25:01 30:R" << QString() << 1 << 1 << "taken" << -1 << -1;
+        << "20:01 25:10 30:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    QTest::newRow("the unit's address, then the reply")
+        << "20:01 30:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    QTest::newRow("two stray bytes 5 ms apart")
+        << "20:ff 25:01 30:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    QTest::newRow("stray bytes in the reply's chunk")
+        << "30:0001ffR" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    QTest::newRow("an exception reply behind a stray byte")
+        << "20:00 30:018302c0f1" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
     // The response time-out counts to the reply's first byte, not to a
     // dropped one's.
     QTest::newRow("a stray byte, then the reply after the inter-byte time-out")
-        << "20:00 150:R" << QString() << 1 << 1 << "taken" << -1 << -1;
+        << "20:00 150:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
     QTest::newRow("a stray byte before the response time-out, the reply after it")
-        << "250:00 320:R" << QString() << 1 << 1 << "timeout" << -1 << -1;
-    QTest::newRow("stray bytes in the reply's chunk") << "30:0001ffR" << QString() << 1 << 1 << "taken" << -1 << -1;
-    QTest::newRow("an exception reply behind a stray byte")
-        << "20:00 30:018302c0f1" << QString() << 1 << 1 << "taken" << -1 << -1;
+        << "250:00 320:R" << QString() << 1 << 1 << "timeout" << 300 << false << -1 << -1;
+    // What may begin the reply, followed by silence for the inter-byte
+    // time-out, was not its start: dropped, and the reply still has until the
+    // response deadline to begin.
+    QTest::newRow("the unit's address, silence, then the reply")
+        << "50:01 150:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    QTest::newRow("the unit's address and function code, silence, then the reply")
+        << "50:0103 200:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    // The unit's address, then a byte that shows it was none of the reply's:
+    // the response time-out runs on from the send, not the inter-byte time-out
+    // from the first stray byte.
+    QTest::newRow("the unit's address, then not its function code, then the reply after a gap")
+        << "50:01 60:10 150:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    // A reply that stops halfway for longer than the inter-byte time-out:
+    // "Timeout" at the response deadline, and its rest (each time here less
+    // than twice the time-out after the request) is dropped before the next
+    // request goes out.
+    QTest::newRow("half a reply, its rest before the response deadline")
+        << "30:H 200:T" << "30:R" << 2 << 1 << "timeout" << 300 << true << 600 << -1;
+    QTest::newRow("half a reply, its rest after the response deadline")
+        << "30:H 320:T" << "30:R" << 2 << 1 << "timeout" << 300 << true << 620 << -1;
+    // The line never quiet for 300 ms after the failure: the next request
+    // goes out at the quiet-line limit, 350 ms after its wait began.
+    QTest::newRow("half a reply, its rest 590 ms after the request")
+        << "30:H 590:T" << "30:R" << 2 << 1 << "timeout" << 300 << true << 650 << -1;
     // A fast device whose reply comes whole but damaged: it has answered, so
     // the next attempt goes out once the line has been quiet for the 300 ms
     // time-out from that failure (2 ms after the request): 302 ms.
     QTest::newRow("a whole damaged reply") << "2:B"
-                                           << "2:R" << 1 << 2 << QString() << 302 << -1;
-    // The unit's address 50 ms after the request, then silence: the attempt
-    // gives up on the inter-byte time-out. The reply, 590 ms after the
+                                           << "2:R" << 1 << 2 << QString() << -1 << false << 302 << -1;
+    // The unit's address 50 ms after the request, then silence: dropped, and
+    // the attempt waits to its response deadline. The reply, 590 ms after the
     // request, is never taken for the next request's.
-    QTest::newRow("the unit's address alone, then a late reply") << "50:01 590:R"
-                                                                 << "590:R" << 2 << 1 << "timeout" << -1 << 590;
-    // The same with two stray bytes in the quiet-line wait, both before the
-    // first request's response deadline (300 ms): they do not count as the
-    // line's last noise, or the wait would end at 550 ms and the next request
-    // would take the reply of 599 ms.
-    QTest::newRow("stray bytes before the deadline, then a late reply") << "50:01 150:00 250:00 599:R"
-                                                                        << "599:R" << 2 << 1 << "timeout" << -1 << 599;
+    QTest::newRow("the unit's address alone, then a late reply")
+        << "50:01 590:R" << "590:R" << 2 << 1 << "timeout" << 300 << false << -1 << 590;
+    // The same with more stray bytes before the response deadline, and the
+    // reply at the last moment the engine's guarantee covers.
+    QTest::newRow("stray bytes before the deadline, then a late reply")
+        << "50:01 150:00 250:00 599:R" << "599:R" << 2 << 1 << "timeout" << 300 << false << -1 << 599;
 }
 
 // Stray bytes on the serial line (an RS-485 transceiver that turns the bus
@@ -1462,6 +1503,8 @@ void TestEngine::strayBytesOnTheLine()
     QFETCH(int, requests);
     QFETCH(int, attempts);
     QFETCH(QString, firstOutcome);
+    QFETCH(int, firstEndsAt);
+    QFETCH(bool, laterTaken);
     QFETCH(int, secondWriteAt);
     QFETCH(int, replyBefore);
 
@@ -1472,9 +1515,9 @@ void TestEngine::strayBytesOnTheLine()
                    [&](const QByteArray& request) { return script(++writes == 1 ? first : later, request); });
     TimedRtu protocol(&line, 50);
 
-    qint64 previousDue = -1; // response deadline of the line's previous attempt
     for (int r = 1; r <= requests; ++r) {
         const qint64 start = fakeNow;
+        const int writesBefore = line.writeTimes.size();
         QByteArray buf(4, char(0xEE));
         ErrorPtr e(protocol.readHoldingRegisters(1, uint16_t(r), 2, buf.data(), timeout, attempts, true));
         const QByteArray own = QByteArray::number(r, 16).rightJustified(4, '0');
@@ -1492,11 +1535,17 @@ void TestEngine::strayBytesOnTheLine()
             QVERIFY(e);
             QCOMPARE(e->code, int(ProtocolError::Timeout));
         }
+        if (r == 1 && firstEndsAt >= 0) {
+            const qint64 at = fakeNow - line.writeTimes[0];
+            QVERIFY2(at >= firstEndsAt && at <= firstEndsAt + NoisyLine::kReadWaitMs, qPrintable(QString::number(at)));
+        }
+        if (r > 1 && laterTaken) {
+            QVERIFY2(!e, e ? qPrintable(QStringLiteral("request %1: %2").arg(r).arg(e->message)) : "");
+            QCOMPARE(line.writeTimes.size(), writesBefore + 1);
+        }
         const qint64 bound = requestBound(protocol, attempts, 9, false);
-        const qint64 from = qMax(start, previousDue);
-        QVERIFY2(fakeNow - from <= bound,
-                 qPrintable(QStringLiteral("request %1: %2 ms, bound %3").arg(r).arg(fakeNow - from).arg(bound)));
-        previousDue = line.writeTimes.last() + timeout;
+        QVERIFY2(fakeNow - start <= bound,
+                 qPrintable(QStringLiteral("request %1: %2 ms, bound %3").arg(r).arg(fakeNow - start).arg(bound)));
     }
     if (secondWriteAt >= 0) {
         QVERIFY(line.writeTimes.size() >= 2);
@@ -1508,6 +1557,25 @@ void TestEngine::strayBytesOnTheLine()
             QVERIFY2(line.writeTimes[k] >= line.writeTimes[k - 1] + replyBefore,
                      qPrintable(QStringLiteral("write %1 at %2 ms").arg(k + 1).arg(line.writeTimes[k])));
     }
+}
+
+// The receive loop naps while the rest of a reply is on the wire; a nap that
+// takes all that is left of the inter-byte wait must not end the wait with the
+// rest unread. Inter-byte time-out 5 ms; the line counts as 4800 baud (no
+// serial port to ask), so the nap for the 5 bytes still to come is 5 ms, and
+// they arrive 4 ms into it.
+void TestEngine::napNeverEndsTheWait()
+{
+    FakeTime time;
+    NoisyLine line(NoisyLine::Noise{}, [](const QByteArray& request) { return script("30:H 34:T", request); });
+    TimedRtu protocol(&line, 5);
+    QCOMPARE(protocol.readNapMs(5), 5);
+
+    QByteArray buf(4, char(0xEE));
+    ErrorPtr e(protocol.readHoldingRegisters(1, 1, 2, buf.data(), 300, 1, true));
+    QVERIFY2(!e, e ? qPrintable(e->message) : "");
+    QCOMPARE(buf.toHex(), QByteArray("00010001"));
+    QCOMPARE(line.writeTimes.size(), 1);
 }
 
 // An abort ends a request from another thread within a short while,
@@ -1597,28 +1665,50 @@ void TestEngine::chunksWithinInterByteTimeout()
     QCOMPARE(buf, data);
 }
 
-// A gap longer than the inter-byte time-out before the frame is complete ends
-// the exchange with "Timeout", after about that gap.
+// A gap longer than the inter-byte time-out before the frame is complete
+// ends the exchange with "Timeout". On a network link that comes after about
+// the gap; on a serial line what came before the gap was not the reply, and
+// the attempt waits on to its response deadline.
+void TestEngine::gapLongerThanInterByteTimeout_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<int>("restAfter"); // ms after the first half
+    QTest::addColumn<int>("endsFrom");  // ms, at the earliest
+    QTest::addColumn<int>("endsBy");    // ms, at the latest (generously)
+    QTest::addColumn<int>("rxCount");   // what is left in rx
+
+    // Response time-out 700 ms, inter-byte time-out 100 ms.
+    QTest::newRow("network") << true << 1000 << 98 << 650 << 4;
+    QTest::newRow("serial, the rest after the deadline") << false << 1000 << 698 << 950 << 0;
+    // The rest alone cannot begin the reply: dropped as it comes.
+    QTest::newRow("serial, the rest before the deadline") << false << 300 << 698 << 950 << 0;
+}
+
 void TestEngine::gapLongerThanInterByteTimeout()
 {
-    ScriptedLink link;
+    QFETCH(bool, network);
+    QFETCH(int, restAfter);
+    QFETCH(int, endsFrom);
+    QFETCH(int, endsBy);
+    QFETCH(int, rxCount);
+
+    ScriptedLink link(network);
     TimedRtu protocol(&link, 100);
     const QByteArray reply = rtu("010304 12345678");
     ScriptedLink::Reply script = ScriptedLink::reply(reply.left(4));
-    script += ScriptedLink::reply(reply.mid(4), 600);
+    script += ScriptedLink::reply(reply.mid(4), restAfter);
     link.queueReply(script);
 
     QByteArray buf(4, char(0xEE));
     QElapsedTimer t;
     t.start();
-    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), 2000, 1, true));
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf.data(), 700, 1, true));
     const qint64 ms = t.elapsed();
     QVERIFY(e);
     QCOMPARE(e->type(), int(Error::TypeProtocol));
     QCOMPARE(e->code, int(ProtocolError::Timeout));
-    // Ended by the inter-byte time-out, well before the response time-out.
-    QVERIFY2(ms >= 98 && ms < 1900, qPrintable(QString::number(ms)));
-    QCOMPARE(protocol.rxCount, 4);
+    QVERIFY2(ms >= endsFrom && ms < endsBy, qPrintable(QString::number(ms)));
+    QCOMPARE(protocol.rxCount, rxCount);
     QCOMPARE(buf, QByteArray(4, char(0xEE)));
 }
 

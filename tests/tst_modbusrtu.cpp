@@ -181,6 +181,7 @@ private slots:
     void longReplyInChunks();
     void reportServerIdLengthFromByteCount();
     void reportServerIdLengthMismatch();
+    void oneByteThenSilence_data();
     void oneByteThenSilence();
     void serialSettingsPassThrough();
     void roundTripOverPseudoTerminal();
@@ -524,22 +525,44 @@ void TestModbusRtu::reportServerIdLengthMismatch()
     QVERIFY(!e);
 }
 
-// One byte and then nothing: "Timeout" after the inter-byte time-out (100 ms
-// on this network-flagged link), not after the response time-out.
+// One byte and then nothing gives "Timeout". On a network-flagged link it
+// comes after the inter-byte time-out (100 ms there), not after the response
+// time-out; on a serial line the byte, followed by silence, was not the
+// reply's start, and the attempt waits on to its response deadline.
+void TestModbusRtu::oneByteThenSilence_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<int>("timeout");
+    QTest::addColumn<int>("interByte"); // what the link gives
+    QTest::addColumn<int>("endsFrom");  // ms, at the earliest
+    QTest::addColumn<int>("endsBy");    // ms, at the latest (generously)
+
+    QTest::newRow("network link") << true << 3000 << 100 << 98 << 2800;
+    // A link that is no serial port carries no baud rate: the inter-byte
+    // time-out stays at its 50 ms.
+    QTest::newRow("serial line") << false << 600 << 50 << 598 << 2800;
+}
+
 void TestModbusRtu::oneByteThenSilence()
 {
-    ScriptedLink link;
+    QFETCH(bool, network);
+    QFETCH(int, timeout);
+    QFETCH(int, interByte);
+    QFETCH(int, endsFrom);
+    QFETCH(int, endsBy);
+
+    ScriptedLink link(network);
     link.queueReply(QByteArray::fromHex("01"));
     ModbusRtu protocol(&link);
     char buf[4];
     QElapsedTimer t;
     t.start();
-    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf, 3000, 1, true));
+    ErrorPtr e(protocol.readHoldingRegisters(1, 0, 2, buf, timeout, 1, true));
     const qint64 ms = t.elapsed();
     QVERIFY(e);
     QCOMPARE(e->code, int(ProtocolError::Timeout));
-    QCOMPARE(protocol.interByteTimeout, 100);
-    QVERIFY2(ms >= 98 && ms < 2800, qPrintable(QString::number(ms)));
+    QCOMPARE(protocol.interByteTimeout, interByte);
+    QVERIFY2(ms >= endsFrom && ms < endsBy, qPrintable(QString::number(ms)));
 }
 
 void TestModbusRtu::serialSettingsPassThrough()

@@ -5,10 +5,11 @@
 // the wait for a quiet serial line after a failure, transaction ids wrapping
 // round. A crash, a sanitizer report, a leak or a hang (the fuzzer's -timeout)
 // is a failure; so is a broken invariant checked below, among them the time
-// bound of every request and, on a serial line, that no request succeeds on
-// bytes the engine promises to drop: those that came less than twice the
-// response time-out after an earlier attempt's request, when that attempt got
-// no whole reply.
+// bound of every request and, on a serial line, that no exchange reads a byte
+// the engine promises to have dropped before it: one that arrived less than
+// twice the response time-out after an earlier attempt's request, when that
+// attempt got no whole reply. Every byte on the line here belongs to the
+// scripted reply to some write, whichever write that is.
 //
 // Nothing waits for real. The engine runs on a clock of the target's own: the
 // link's reads move it on as a real link's waits would, and the pauses move it
@@ -127,17 +128,6 @@ public:
     std::vector<qint64> writeAt;
     std::vector<bool> timedOut;
     int timeoutMs = 0; // the response time-out of every request
-    // One flag per byte read since the last write: the byte is one the engine
-    // promises to drop (see promised()).
-    std::vector<bool> readSinceWrite;
-
-    // Whether any of the last n bytes read since the last write is one the
-    // engine promises never to hand to a later exchange.
-    bool tookPromised(int n) const
-    {
-        const size_t count = std::min(size_t(std::max(n, 0)), readSinceWrite.size());
-        return std::any_of(readSinceWrite.end() - long(count), readSinceWrite.end(), [](bool b) { return b; });
-    }
 
     bool open() override
     {
@@ -176,7 +166,6 @@ public:
     {
         touched();
         ++writes;
-        readSinceWrite.clear();
         if (tcpFraming) {
             // Every attempt goes out as a freshly built frame: each id one more
             // than the last (wrapping from 65535 to 0), where a failed open
@@ -191,7 +180,7 @@ public:
                 --writeFaults;
             return false;
         }
-        const int origin = goodWrites++;
+        ++goodWrites;
         writeAt.push_back(fakeNow);
         timedOut.push_back(false);
         if (nextReply < replies.size()) {
@@ -201,8 +190,7 @@ public:
                 at += steps[size_t(i)].delayMs;
                 const auto pos = std::upper_bound(pending.begin(), pending.end(), at,
                                                   [](qint64 t, const Pending& p) { return t < p.at; });
-                pending.insert(
-                    pos, Pending{at, steps[size_t(i)].bytes, steps[size_t(i)].size, steps[size_t(i)].result, origin});
+                pending.insert(pos, Pending{at, steps[size_t(i)].bytes, steps[size_t(i)].size, steps[size_t(i)].result});
             }
         }
         return true;
@@ -226,9 +214,9 @@ public:
             pending.erase(pending.begin());
             return result;
         }
+        check(!promised(head.at));
         // One chunk (or what fits of it) per read.
         const int take = std::min(maxLen, head.size);
-        readSinceWrite.insert(readSinceWrite.end(), size_t(take), promised(head));
         std::copy_n(head.bytes, take, buf);
         head.bytes += take;
         head.size -= take;
@@ -245,16 +233,22 @@ private:
         const uint8_t* bytes;
         int size;
         int result;
-        int origin; // the good write whose reply it is part of
     };
     // On a serial line, after an attempt that got no whole reply, the engine
-    // keeps the next request back until everything that arrives less than
-    // twice the response time-out after that attempt's request has come and
-    // been read or dropped: a later exchange never sees it.
-    bool promised(const Pending& p) const
+    // keeps the next request back until every byte that arrives less than
+    // twice the response time-out after that attempt's request has come, and
+    // reads or drops it: no exchange after that attempt's reads a byte that
+    // arrived at that time, whatever reply it belongs to. The exchange under
+    // way is that of the last good write.
+    bool promised(qint64 at) const
     {
-        return !isNetwork && p.origin < goodWrites - 1 && timedOut[size_t(p.origin)] &&
-               p.at < writeAt[size_t(p.origin)] + 2 * qint64(timeoutMs);
+        if (isNetwork)
+            return false;
+        for (int k = goodWrites - 2; k >= 0; --k) {
+            if (timedOut[size_t(k)])
+                return at < writeAt[size_t(k)] + 2 * qint64(timeoutMs);
+        }
+        return false;
     }
     const bool tcpFraming;
     uint16_t nextId;
@@ -361,8 +355,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         protocol.reset(new Quick<ModbusRtu>(&link));
     }
 
-    // The response deadline of the last attempt that went out.
-    qint64 previousDue = 0;
     for (int n = 0; n < requestCount; ++n) {
         const Request& r = requests[n];
         const int kind = r.flags & 3;
@@ -418,27 +410,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             check(!e->message.isEmpty());
         } else {
             check(link.goodWrites > goodWritesBefore);
-            // The reply it took is the last rxCount bytes its exchange read
-            // (what comes in front of a reply is dropped from the front).
-            check(!link.tookPromised(protocol->rxCount));
         }
         // A network link never waits for a quiet line.
         check(!network || !protocol->lineSuspect());
         // However the chunks keep coming, the request ended by the bound the
-        // engine states, counted from the later of its start and the response
-        // deadline of the line's previous attempt: per attempt the quiet-line
+        // engine states, counted from its start: per attempt the quiet-line
         // limit (response plus inter-byte time-out) and the attempt's deadline
         // for the reply it expects, each wait with one read's wait over; a
         // pause between attempts, and one after an error where the request
         // makes one (all but the read of holding registers).
-        const qint64 from = std::max(startedAt, previousDue);
         const qint64 quietLimit = timeout + interByteMs;
         const qint64 pauses = attempts - 1 + (e && kind != 0 ? 1 : 0);
         const qint64 bound =
             attempts * (quietLimit + protocol->attemptLimitMs(expected) + 2 * kReadWaitMs) + pauses * Modbus::PauseMs;
-        check(fakeNow - from <= bound);
-        if (link.goodWrites > goodWritesBefore)
-            previousDue = link.writeAt.back() + timeout;
+        check(fakeNow - startedAt <= bound);
         SerialProtocol::deleteError(e);
     }
 

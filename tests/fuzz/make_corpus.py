@@ -90,32 +90,55 @@ def seeds():
     yield "rtu-noisy-line", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 2, 1, 4, 2)
                              + chunks(rtu("010304 DEADBEEF")[:-1] + b"\x00", 9) + noise + END
                              + chunks(rtu("010304 12345678"), 9))
-    # Stray bytes in front of the reply, and in its first chunk: they are
-    # dropped, and the reply is taken in the same attempt.
+    # Stray bytes in front of the reply, and in its first chunk: the path where
+    # the framing drops them as they come. The target checks its invariants
+    # there (the bound, nothing read that was promised dropped); that the reply
+    # is taken in the same attempt is for the engine's tests to show.
     yield "rtu-stray-bytes-before-reply", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 1, 1, 4, 2)
                                            + delay(1) + chunks(b"\x00", 1) + delay(1) + chunks(b"\xff", 1)
                                            + delay(1) + chunks(b"\x01\x10", 2) + delay(2)
                                            + chunks(b"\x01" + rtu("010304 12345678")[:4], 5)
                                            + chunks(rtu("010304 12345678")[4:], 5) + END
                                            + chunks(b"\x00\x00" + rtu("010304 DEADBEEF"), 11))
-    # The unit's address alone 2 ms after the request ends the attempt on the
-    # 5 ms inter-byte time-out, long before the 20 ms response time-out; the
-    # reply comes 32 ms after the request, less than twice the time-out. The
-    # target checks that the second request never takes it.
-    yield "rtu-stray-byte-then-late-reply", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 2, 1, 4, 2)
-                                             + delay(2) + chunks(b"\x01", 1) + delay(30)
+    # The unit's address alone 2 ms after the request (time-out 40 ms,
+    # inter-byte time-out 15 ms): dropped once the inter-byte time-out has
+    # passed with nothing more, and the attempt waits on to its response
+    # deadline. The reply comes 70 ms after the request, less than twice the
+    # time-out, and the quiet-line wait reads and drops it. An engine that gave
+    # up on the lone address would count the quiet line from 17 ms and send the
+    # second request at 57 ms; its own reply comes 25 ms after it, so the
+    # second exchange would read the late one first, which the target fails.
+    slow = header(RTU, timeout=40, inter_byte=15)
+    yield "rtu-stray-byte-then-late-reply", (slow + request(READ, 1, 1, 0, 2) + request(READ, 2, 1, 4, 2)
+                                             + delay(2) + chunks(b"\x01", 1) + delay(68)
                                              + chunks(rtu("010304 DEADBEEF"), 9) + END
-                                             + chunks(rtu("010304 12345678"), 9))
-    # The same with two stray bytes after the attempt gave up, both before its
-    # response deadline (20 ms), and the late reply 39 ms after the request:
-    # the quiet line counts from that deadline, not from the stray bytes, so
-    # the second request (whose own reply comes 10 ms after it) goes out only
-    # once the late reply has come.
-    yield "rtu-stray-bytes-before-deadline", (header(RTU) + request(READ, 1, 1, 0, 2) + request(READ, 1, 1, 4, 2)
-                                              + delay(2) + chunks(b"\x01", 1) + delay(8) + chunks(b"\x00", 1)
-                                              + delay(5) + chunks(b"\x00", 1) + delay(24)
+                                             + delay(25) + chunks(rtu("010304 12345678"), 9))
+    # The same with two more stray bytes after 17 ms and before the response
+    # deadline, and the late reply 78 ms after the request. An engine that gave
+    # up early would count the quiet line from the last stray byte and send the
+    # second request at 72 ms.
+    yield "rtu-stray-bytes-before-deadline", (slow + request(READ, 1, 1, 0, 2) + request(READ, 1, 1, 4, 2)
+                                              + delay(2) + chunks(b"\x01", 1) + delay(23) + chunks(b"\x00", 1)
+                                              + delay(7) + chunks(b"\x00", 1) + delay(46)
                                               + chunks(rtu("010304 DEADBEEF"), 9) + END
-                                              + delay(10) + chunks(rtu("010304 12345678"), 9))
+                                              + delay(25) + chunks(rtu("010304 12345678"), 9))
+    # The unit's address and function code, silence for longer than the
+    # inter-byte time-out, then the whole reply within the response time-out:
+    # the path where bytes followed by silence are dropped and the reply is
+    # still waited for (that it is taken is for the engine's tests to show).
+    yield "rtu-unit-address-then-reply", (slow + request(READ, 1, 1, 0, 2)
+                                          + delay(2) + chunks(b"\x01\x03", 2) + delay(23)
+                                          + chunks(rtu("010304 12345678"), 9))
+    # Half a reply, silence, its rest 28 ms later (before the 40 ms deadline),
+    # then another reply in two halves that end 79 ms after the request, and
+    # the second request: the first ends in "Timeout" at its deadline, and
+    # none of it may reach the second exchange. An engine that gave up on the
+    # first half would send the second request at 72 ms.
+    half = rtu("010304 DEADBEEF")
+    yield "rtu-half-reply-then-rest", (slow + request(READ, 1, 1, 0, 2) + request(READ, 1, 1, 4, 2)
+                                       + delay(2) + chunks(half[:4], 4) + delay(28) + chunks(half[4:], 5)
+                                       + delay(36) + chunks(half[:4], 4) + delay(13) + chunks(half[4:], 5) + END
+                                       + delay(25) + chunks(rtu("010304 12345678"), 9))
     yield "rtu-on-network-link", header(RTU | NETWORK) + request(READ, 1, 1, 0, 2) + chunks(rtu("010304 12345678"), 4)
     yield "tcp-read-104-chunked", header(TCP | NETWORK) + read104 + chunks(mbap(1, "0103D0" + data208.hex()), 37)
     yield "tcp-write-echo", header(TCP | NETWORK) + request(WRITE, 2, 1, 0xEF60, 1) + chunks(mbap(1, "0110EF600001"), 5)
