@@ -24,10 +24,12 @@ int main(int argc, char* argv[])
 
     const int result = app->exec();
 
-    // Closing the window asked a running worker to stop. Its sleeps and the
-    // waits of a request end on that at once; a TCP connect under way (1 s at
-    // most) or a TCP write that the network will not take (30 s at most) runs
-    // its course first. The worker object must outlive its thread.
+    // Closing the window asked a running worker to stop. Its sleeps end on
+    // that at once, and the waits of a request after the link read under way
+    // (100 ms at most, on UDP); a TCP connect under way (1 s at most), a TCP
+    // write that the network will not take (30 s at most) or a serial write
+    // that the port's driver will not take (no limit; see NetThread) runs its
+    // course first. The worker object must outlive its thread.
     worker->wait();
 
     delete window;

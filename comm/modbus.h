@@ -39,8 +39,8 @@ public:
     // request mutex ahead of the requests already waiting. The request holds the
     // mutex through all its attempts, rebuilds the frame for every attempt and
     // pauses 100 ms between attempts; a link that cannot be opened ends it at
-    // once, and so does an abort (SerialProtocol::setAbortCheck). Only the last attempt's error
-    // is returned. On a serial line an attempt that failed (no reply in time, a
+    // once, and an abort (SerialProtocol::setAbortCheck) soon after. Only the
+    // last attempt's error is returned. On a serial line an attempt that failed (no reply in time, a
     // damaged or mismatched one) makes the next attempt or request wait for a
     // quiet line first (SerialProtocol::waitForQuietLine).
 

@@ -33,8 +33,14 @@ constexpr int kKeyAttempts = 1;
 // the link looking open until the next write finds it closed.
 //
 // A write the link would not take whole may still have sent its first bytes.
-// On TCP they went down a connection that is gone, and a UDP datagram goes
-// whole or not at all. On the serial line they are a frame cut short, which
+// On TCP the link did not hand the request whole to the network within its
+// wait: a connection that is gone takes nothing more, and a stalled one (30 s
+// without taking a byte) may hold its first bytes. Closing the link drops
+// what it held of the request (the resend below closes it first), so the
+// device gets at most the start of a frame whose header promises bytes that
+// never come, and a frame cut short by the end of its connection is never
+// acted on. A UDP datagram goes whole or not at all. On the serial line they
+// are a frame cut short, which
 // lacks at least the last byte of its checksum: the device cannot take it for
 // a request, and drops it once the line has been silent for a few characters
 // (the failed write pauses 100 ms before it returns) or as a frame with a bad

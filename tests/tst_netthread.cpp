@@ -1034,19 +1034,27 @@ void TestNetThread::noisySerialLine_data()
     // on a quiet line; they must keep coming.
     QTest::newRow("a stray byte every 50 ms") << QStringList{"--fault", "noise:50"} << 6 << 30000 << 0;
     // The device answers 30 ms after each request, so a stray byte comes in
-    // front of nearly every reply: each is dropped, and the reply read in the
-    // same attempt. Frames come at close to the quiet line's rate of two a
-    // second: every cycle's fifth block makes one, and 30 of them take some
-    // 15 s (the run allows 30).
+    // front of some three replies in five: each is dropped, and the reply read
+    // in the same attempt. Frames come at close to the quiet line's rate of
+    // two a second: every cycle's fifth block makes one, and 30 of them take
+    // some 15 s (the run allows 30).
     QTest::newRow("a stray byte every 50 ms, replies after 30 ms")
         << QStringList{"--fault", "delay:30", "--fault", "noise:50"} << 30 << 30000 << 90;
-    // A device slower than the response time-out: every reply 600 ms after its
-    // request, and a stray byte every 100 ms. The late reply must never be
-    // shown as another block's data (the first four blocks have the same
-    // length, so only their timing tells their replies apart). For a minute;
-    // every request fails, and says so.
-    QTest::newRow("device slower than the time-out, a stray byte every 100 ms")
-        << QStringList{"--fault", "delay:600", "--fault", "noise:100"} << 0 << 60000 << 0;
+    // The unit's own address every 100 ms and the device answering 150 ms
+    // after each request: an address that comes alone, followed by silence,
+    // was not the reply's start and is dropped, and the reply behind it is
+    // taken in the same attempt. Frames come at the device's own pace, about
+    // one a second; 15 of them take some 17 s.
+    QTest::newRow("the unit's address every 100 ms, replies after 150 ms")
+        << QStringList{"--fault", "delay:150", "--fault", "noise:100:0x01"} << 15 << 40000 << 90;
+    // A device slower than the response time-out: every reply 590 ms after its
+    // request, and the unit's address every 100 ms, which may begin a reply.
+    // No attempt gives up before its response deadline, and the late reply
+    // must never be shown as another block's data (the first four blocks have
+    // the same length, so only their timing tells their replies apart). For a
+    // minute; every request fails, and says so.
+    QTest::newRow("device slower than the time-out, the unit's address every 100 ms")
+        << QStringList{"--fault", "delay:590", "--fault", "noise:100:0x01"} << 0 << 60000 << 0;
 }
 
 // A serial line that is never quiet for long (noise on a long run, a device
@@ -1092,9 +1100,15 @@ void TestNetThread::noisySerialLine()
         QVERIFY2(spoilt.contains(e), qPrintable(e));
     if (framesWanted == 0) {
         // Polling went on all along (a request takes some 1.5 s on this
-        // line), and its failures were reported.
-        QVERIFY2(dev.requests().size() >= 20, qPrintable(QString::number(dev.requests().size())));
-        QVERIFY2(errors.size() >= 10, qPrintable(QString::number(errors.size())));
+        // line), and every request failed and said so: no reply came in time,
+        // so any read that succeeded took a reply meant for an earlier attempt
+        // (at most the one under way at the stop goes unreported, with its
+        // two attempts).
+        const int attempts = dev.requests().size();
+        QVERIFY2(attempts >= 20, qPrintable(QString::number(attempts)));
+        QVERIFY2(rec.frames.isEmpty(), qPrintable(QString::number(rec.frames.size())));
+        QVERIFY2(errors.size() * 2 >= attempts - 2,
+                 qPrintable(QStringLiteral("%1 errors for %2 attempts").arg(errors.size()).arg(attempts)));
     }
     if (framedReads > 0) {
         // A read of the fifth block that fails, or needs a second attempt,
