@@ -40,9 +40,9 @@ public:
     // mutex through all its attempts, rebuilds the frame for every attempt and
     // pauses 100 ms between attempts; a link that cannot be opened ends it at
     // once, and an abort (SerialProtocol::setAbortCheck) soon after. Only the
-    // last attempt's error is returned. On a serial line an attempt that failed (no reply in time, a
-    // damaged or mismatched one) makes the next attempt or request wait for a
-    // quiet line first (SerialProtocol::waitForQuietLine).
+    // last attempt's error is returned. On a serial line an attempt that failed
+    // (no reply in time, a damaged or mismatched one) makes the next attempt or
+    // request wait for a quiet line first (SerialProtocol::waitForQuietLine).
 
     // Function code 3: on success 2 x count register bytes in dest, wire order;
     // dest is untouched on failure. Returns at once, with no pause, in every case.

@@ -29,11 +29,10 @@ class PriorityMutex;
 //
 // On a serial line an attempt gives up without a whole reply only once its
 // response deadline (request sent plus response time-out) has passed, unless
-// it is aborted. Bytes
-// that cannot begin the reply are dropped as they come (Modbus::strayBytes);
-// so are bytes that the inter-byte time-out passed after without their making
-// a whole reply (a unit address alone, a reply cut short), and the reply still
-// has until that deadline to begin.
+// it is aborted. Bytes that cannot begin the reply are dropped as they come
+// (Modbus::strayBytes); so are bytes that the inter-byte time-out passed after
+// without their making a whole reply (a unit address alone, a reply cut
+// short), and the reply still has until that deadline to begin.
 //
 // A failed exchange on a serial line leaves the line suspect: a late reply, or
 // the rest of one cut short, may still be on its way, and RTU has no

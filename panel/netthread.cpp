@@ -39,12 +39,12 @@ constexpr int kKeyAttempts = 1;
 // what it held of the request (the resend below closes it first), so the
 // device gets at most the start of a frame whose header promises bytes that
 // never come, and a frame cut short by the end of its connection is never
-// acted on. A UDP datagram goes whole or not at all. On the serial line they
-// are a frame cut short, which
-// lacks at least the last byte of its checksum: the device cannot take it for
-// a request, and drops it once the line has been silent for a few characters
-// (the failed write pauses 100 ms before it returns) or as a frame with a bad
-// checksum. Either way nothing was pressed, and the key can go again.
+// acted on. A UDP datagram goes whole or not at all. On the serial line the
+// bytes sent are a frame cut short, which lacks at least the last byte of its
+// checksum: the device cannot take it for a request, and drops it once the
+// line has been silent for a few characters (the failed write pauses 100 ms
+// before it returns) or as a frame with a bad checksum. Either way nothing was
+// pressed, and the key can go again.
 bool neverSent(const Error* e)
 {
     return e && e->type() == Error::TypeConnection &&

@@ -15,20 +15,18 @@ bool number(const QString& text, int min, int max, int* out)
     return true;
 }
 
-// Parses a byte, decimal or hexadecimal with a 0x prefix (as --lamps takes it,
-// so that a unit address can be written as it is on the wire).
-bool byteValue(const QString& text, uint8_t* out)
+} // namespace
+
+bool parseInt(const QString& text, int min, int max, int* out)
 {
-    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
     bool ok = false;
+    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
     const int value = hex ? text.mid(2).toInt(&ok, 16) : text.toInt(&ok, 10);
-    if (!ok || value < 0 || value > 255)
+    if (!ok || value < min || value > max)
         return false;
-    *out = uint8_t(value);
+    *out = value;
     return true;
 }
-
-} // namespace
 
 bool FaultSchedule::add(const QString& fault, QString* error)
 {
@@ -68,11 +66,12 @@ bool FaultSchedule::add(const QString& fault, QString* error)
         int ms = 0;
         if (!number(parts[1], 1, kMaxMs, &ms))
             return fail(QStringLiteral("MS must be 1 to %1").arg(kMaxMs));
-        uint8_t stray = kDefaultNoiseByte;
-        if (parts.size() == 3 && !byteValue(parts[2], &stray))
+        // The byte as it is on the wire, a unit address say: hex too.
+        int stray = kDefaultNoiseByte;
+        if (parts.size() == 3 && !parseInt(parts[2], 0, 255, &stray))
             return fail(QStringLiteral("BYTE must be 0 to 255 (0x00 to 0xFF)"));
         noiseMs = ms;
-        strayByte = stray;
+        strayByte = uint8_t(stray);
         return true;
     }
 

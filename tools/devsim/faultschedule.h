@@ -21,6 +21,10 @@ struct FaultPlan
     int trailing = 0;       // extra bytes after the frame
 };
 
+// Parses a number in [min, max]: decimal, or hexadecimal with a 0x prefix (a
+// leading 0 does not mean octal). False for anything else.
+bool parseInt(const QString& text, int min, int max, int* out);
+
 // The faults given on the command line, and the reply counter that the "every
 // Nth reply" faults count with. Replies are counted from 1 over everything the
 // device answers (or would answer, for a silent one), on all transports together.

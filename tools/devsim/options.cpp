@@ -8,18 +8,6 @@ namespace {
 // The rates a serial line offers through termios.
 constexpr int kBaudRates[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 460800, 921600};
 
-// Decimal, or hexadecimal with a 0x prefix (a leading 0 does not mean octal).
-bool parseInt(const QString& text, int min, int max, int* out)
-{
-    bool ok = false;
-    const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
-    const int value = hex ? text.mid(2).toInt(&ok, 16) : text.toInt(&ok, 10);
-    if (!ok || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
