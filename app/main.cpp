@@ -25,11 +25,12 @@ int main(int argc, char* argv[])
     const int result = app->exec();
 
     // Closing the window asked a running worker to stop. Its sleeps end on
-    // that at once, and the waits of a request after the link read under way
-    // (100 ms at most, on UDP); a TCP connect under way (1 s at most), a TCP
-    // write that the network will not take (30 s at most) or a serial write
-    // that the port's driver will not take (no limit; see NetThread) runs its
-    // course first. The worker object must outlive its thread.
+    // that at once, and the waits of a request after the link read or the
+    // pause's step under way (100 ms at most, a read on UDP), whatever comes
+    // on the line; a TCP connect under way (1 s at most), a TCP write that
+    // the network will not take (30 s at most) or a serial write that the
+    // port's driver will not take (no limit; see NetThread) runs its course
+    // first. The worker object must outlive its thread.
     worker->wait();
 
     delete window;

@@ -181,6 +181,10 @@ Error* Modbus::transact(int requestLen, int responseLen)
                         pause(nap);
                         // A nap may take all that is left of the wait: what
                         // came meanwhile is read before the wait is judged.
+                        // An abort is not: bytes that keep coming must not
+                        // keep the request going.
+                        if (aborted())
+                            break;
                         continue;
                     }
                 }

@@ -75,8 +75,9 @@ class PriorityMutex;
 // Whoever owns the engine may hand it an abort check; once that says so, no
 // further attempt is made, and every wait of a request ends after the link
 // read under way (up to 10 ms on the serial line and on TCP, 100 ms on UDP)
-// or the 10 ms step of a pause. A call inside the link is not cut short:
-// see setAbortCheck().
+// or the 10 ms step of a pause (between attempts, or while the rest of a
+// reply is on the wire), whatever comes on the line meanwhile. A call inside
+// the link is not cut short: see setAbortCheck().
 class SerialProtocol : public QObject
 {
     Q_OBJECT
@@ -180,20 +181,21 @@ public:
     // sooner, once the time-out has passed since the failure.
     int quietLineLimitMs() const;
 
-    // What tells the requests of this engine to give up (empty: nothing). It
-    // is asked from the requesting thread between the link reads of every wait
-    // and every 10 ms of a pause, and must be safe to call there while another
+    // What tells the requests of this engine to give up (empty: nothing). It is
+    // asked from the requesting thread between the link reads of every wait and
+    // every 10 ms of a pause, and must be safe to call there while another
     // thread raises the condition; a request then ends with the error of the
-    // attempt under way ("Timeout" for a wait cut short). What it cannot cut
-    // short is a call inside the link: a read's own wait for input (up to
-    // 10 ms on the serial line and on TCP, 100 ms on UDP), opening the link (a
-    // TCP connect, up to IpConnection::kConnectWait) and a write. A TCP write
-    // waits up to TcpIpConnection::kWriteWait for the network to take it. A
-    // serial write has no time-out: it waits for as long as the port's driver
-    // takes nothing. With no flow control the port sends at its baud rate
-    // whatever the other end does, and a request is far smaller than the
-    // driver's buffer, so in practice it returns at once; only a driver that
-    // has stopped sending (a wedged USB adapter) keeps it waiting.
+    // attempt under way ("Timeout" for a wait cut short), even while bytes keep
+    // arriving. What it cannot cut short is a call inside the link: a read's
+    // own wait for input (up to 10 ms on the serial line and on TCP, 100 ms on
+    // UDP), opening the link (a TCP connect, up to IpConnection::kConnectWait)
+    // and a write. A TCP write waits up to TcpIpConnection::kWriteWait for the
+    // network to take it. A serial write has no time-out: it waits for as long
+    // as the port's driver takes nothing. With no flow control the port sends
+    // at its baud rate whatever the other end does, and a request is far
+    // smaller than the driver's buffer, so in practice it returns at once; only
+    // a driver that has stopped sending (a wedged USB adapter) keeps it
+    // waiting.
     using AbortCheck = std::function<bool()>;
     void setAbortCheck(AbortCheck check);
     bool aborted() const;

@@ -36,18 +36,19 @@ class UdpIpConnection;
 //    frameBufferLock() (panel/framelock.h), copying each block from a scratch
 //    area of its own, and the panel copies an announced frame under the same lock.
 //
-// A stop ends a run within a short while whatever the device does: the
-// worker's sleeps end on the stop flag at once, and the engine's waits inside
-// a request (its abort check) after the link read under way (up to 10 ms on
-// the serial line and on TCP, 100 ms on UDP); a request cut short is not
-// reported. A call inside a link runs its course first: a TCP connect under
-// way (at most IpConnection::kConnectWait, 1 s), a TCP write that the network
-// will not take (at most TcpIpConnection::kWriteWait, 30 s), and a serial
-// write, which has no time-out and waits for as long as the port's driver
-// takes nothing. With no flow control the port sends at its baud rate
-// whatever the device does, and a request is far smaller than the driver's
-// buffer, so in practice a serial write returns at once; only a driver that
-// has stopped sending (a wedged USB adapter) holds it, and the stop with it.
+// A stop ends a run within a short while whatever the device does and whatever
+// comes on the line: the worker's sleeps end on the stop flag at once, and the
+// engine's waits inside a request (its abort check) after the link read under
+// way (up to 10 ms on the serial line and on TCP, 100 ms on UDP) or a pause's
+// 10 ms step; a request cut short is not reported. A call inside a link runs
+// its course first: a TCP connect under way (at most
+// IpConnection::kConnectWait, 1 s), a TCP write that the network will not take
+// (at most TcpIpConnection::kWriteWait, 30 s), and a serial write, which has no
+// time-out and waits for as long as the port's driver takes nothing. With no
+// flow control the port sends at its baud rate whatever the device does, and a
+// request is far smaller than the driver's buffer, so in practice a serial
+// write returns at once; only a driver that has stopped sending (a wedged USB
+// adapter) holds it, and the stop with it.
 class NetThread : public QThread
 {
     Q_OBJECT

@@ -76,7 +76,8 @@ public:
 
     void setInstant(bool instant);
     // The longest a read waits for input when none has arrived (default 1 ms;
-    // 0 returns at once like the serial link). Not used in instant mode.
+    // SerialPort::kReadWaitMs waits as the serial port's read does; 0 returns
+    // at once). Not used in instant mode.
     void setReadWait(int ms);
 
     // Adds a line of the test's own to the log (e.g. the engine's pauses).

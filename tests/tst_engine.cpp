@@ -1579,13 +1579,19 @@ void TestEngine::napNeverEndsTheWait()
 }
 
 // An abort ends a request from another thread within a short while,
-// whatever it is waiting for, and no further attempt goes out.
+// whatever it is waiting for and whatever comes on the line, with the error of
+// the attempt under way, and no further attempt goes out.
 void TestEngine::abortEndsRequest_data()
 {
     QTest::addColumn<QString>("during");
     QTest::addColumn<bool>("network");
     QTest::newRow("reply wait, serial") << "reply" << false;
     QTest::newRow("reply wait, network") << "reply" << true;
+    // Bytes that keep coming after the abort, each within a read's wait for
+    // the first byte, so that no read comes back empty: the request must not
+    // wait for them to stop. Each would keep it going for seconds.
+    QTest::newRow("a long reply dribbling in, serial") << "dribble" << false;
+    QTest::newRow("the unit's address every 3 ms, serial") << "noise" << false;
     QTest::newRow("pause between attempts") << "pause" << true;
     QTest::newRow("quiet line") << "quiet" << false;
     QTest::newRow("a write asked for after the abort") << "before" << true;
@@ -1597,6 +1603,9 @@ void TestEngine::abortEndsRequest()
     QFETCH(bool, network);
 
     ScriptedLink link(network);
+    // A read that finds nothing waits for a first byte as the serial port's does.
+    if (!network)
+        link.setReadWait(SerialPort::kReadWaitMs);
     TimedRtu protocol(&link, 50);
     std::atomic<bool> abort{false};
     protocol.setAbortCheck([&abort] { return abort.load(); });
@@ -1604,6 +1613,18 @@ void TestEngine::abortEndsRequest()
     int timeout = 20000;
     if (during == "pause" || during == "before")
         timeout = 20; // the silent attempts end at once; the pauses are what is left
+    uint16_t registers = 2;
+    if (during == "dribble") {
+        // The longest reply a read brings, 255 bytes, one every 9 ms: 2.3 s.
+        registers = 125;
+        buf.resize(2 * registers);
+        const QByteArray data(2 * registers, 'd');
+        link.queueReply(ScriptedLink::chunked(rtu(QByteArray("0103FA" + data.toHex()).constData()), 1, 9, 9));
+    } else if (during == "noise") {
+        // The unit's address, which may begin the reply, over and over for
+        // 10 s: never a reply, and never a read without a byte.
+        link.queueReply(ScriptedLink::chunked(QByteArray(3334, char(0x01)), 1, 3, 3));
+    }
     if (during == "quiet") {
         // A damaged reply under a long time-out: the line stays suspect until
         // it has been quiet that long.
@@ -1616,28 +1637,32 @@ void TestEngine::abortEndsRequest()
     if (during == "before")
         abort = true;
 
+    QElapsedTimer t;
+    t.start();
+    std::atomic<qint64> abortedAt{0};
     Runner aborter([&] {
         if (during == "before")
             return;
         QThread::msleep(during == "pause" ? 60 : 200);
+        abortedAt = t.elapsed();
         abort = true;
     });
-    QElapsedTimer t;
-    t.start();
     const char words[] = {0, 1};
     // Many attempts where the abort must stop them: without it the pauses
     // alone would take five seconds.
-    ErrorPtr e(during == "before"
-                   ? protocol.writeMultipleRegisters(1, 0, 1, words, timeout, 50, true)
-                   : protocol.readHoldingRegisters(1, 0, 2, buf.data(), timeout, during == "pause" ? 50 : 3, true));
-    const qint64 ms = t.elapsed();
+    ErrorPtr e(during == "before" ? protocol.writeMultipleRegisters(1, 0, 1, words, timeout, 50, true)
+                                  : protocol.readHoldingRegisters(1, 0, registers, buf.data(), timeout,
+                                                                  during == "pause" ? 50 : 3, true));
+    const qint64 ms = t.elapsed() - abortedAt;
     QVERIFY(e);
     QCOMPARE(e->type(), int(Error::TypeProtocol));
     QCOMPARE(e->code, int(ProtocolError::Timeout));
-    QVERIFY2(ms < 3000, qPrintable(QString::number(ms)));
+    // A link read or a pause's step takes 10 ms at most; the rest is the
+    // machine's own slowness.
+    QVERIFY2(ms >= 0 && ms < 1000, qPrintable(QStringLiteral("%1 ms after the abort").arg(ms)));
     if (during == "quiet" || during == "before")
         QCOMPARE(link.countPrefix("write"), 0); // nothing went out after the abort
-    else if (during == "reply")
+    else if (during != "pause")
         QCOMPARE(link.countPrefix("write"), 1);
     QVERIFY(!protocol.mutex->isLocked());
 }

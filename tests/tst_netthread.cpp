@@ -1234,17 +1234,27 @@ void TestNetThread::stopIsPrompt_data()
 {
     QTest::addColumn<Link>("link");
     QTest::addColumn<QStringList>("faults");
+    QTest::addColumn<int>("timeout"); // ms, as stored
+    QTest::addColumn<int>("baud");
 
     // A stored time-out of 20 s: every wait below would last that long, or
     // longer.
-    QTest::newRow("tcp, silent device") << Tcp << QStringList{"--fault", "silent:1"};
-    QTest::newRow("udp, silent device") << Udp << QStringList{"--fault", "silent:1"};
-    QTest::newRow("rtu, silent device") << Rtu << QStringList{"--fault", "silent:1"};
-    QTest::newRow("udp, slow device") << Udp << QStringList{"--fault", "delay:15000"};
-    QTest::newRow("tcp, dribbling bytes") << Tcp << QStringList{"--fault", "chunk:1:90"};
-    QTest::newRow("rtu, dribbling bytes") << Rtu << QStringList{"--fault", "chunk:1:40"};
+    QTest::newRow("tcp, silent device") << Tcp << QStringList{"--fault", "silent:1"} << 20000 << 115200;
+    QTest::newRow("udp, silent device") << Udp << QStringList{"--fault", "silent:1"} << 20000 << 115200;
+    QTest::newRow("rtu, silent device") << Rtu << QStringList{"--fault", "silent:1"} << 20000 << 115200;
+    QTest::newRow("udp, slow device") << Udp << QStringList{"--fault", "delay:15000"} << 20000 << 115200;
+    QTest::newRow("tcp, dribbling bytes") << Tcp << QStringList{"--fault", "chunk:1:90"} << 20000 << 115200;
+    QTest::newRow("rtu, dribbling bytes") << Rtu << QStringList{"--fault", "chunk:1:40"} << 20000 << 115200;
     // A damaged reply, then the wait for a quiet line of 20 s.
-    QTest::newRow("rtu, waiting for a quiet line") << Rtu << QStringList{"--fault", "badcrc:1"};
+    QTest::newRow("rtu, waiting for a quiet line") << Rtu << QStringList{"--fault", "badcrc:1"} << 20000 << 115200;
+    // Bytes that never stop: the unit's address, which may begin a reply,
+    // every millisecond, so that no read of the line comes back empty; the
+    // device never answers. The stop must not wait for the line to fall
+    // quiet, nor for the attempt's deadline (over 20 s; at 4800 baud and
+    // 550 ms, over 2 s).
+    const QStringList noisy{"--fault", "silent:1", "--fault", "noise:1:0x01"};
+    QTest::newRow("rtu, the unit's address every millisecond") << Rtu << noisy << 20000 << 115200;
+    QTest::newRow("rtu at 4800 baud, the unit's address every millisecond") << Rtu << noisy << 550 << 4800;
 }
 
 // Unticking Connect ends the run within about a second whatever the stored
@@ -1254,12 +1264,14 @@ void TestNetThread::stopIsPrompt()
 {
     QFETCH(Link, link);
     QFETCH(QStringList, faults);
+    QFETCH(int, timeout);
+    QFETCH(int, baud);
 
     DevsimProcess dev;
     QVERIFY2(startDevice(dev, link, 0, QStringList{"--log"} + faults), qPrintable(dev.errorString()));
     NetThread worker;
     Recorder rec(worker);
-    configure(worker, link, 0, dev, 20000);
+    configure(worker, link, 0, dev, timeout, baud);
     worker.start();
     QVERIFY(waitUntil([&] { return !dev.requests().isEmpty(); }, 10000));
     // Well into the request's wait.
