@@ -199,7 +199,11 @@ Error* Modbus::transact(int requestLen, int responseLen)
             continue;
         // Nothing began the reply within the response time-out, or what did
         // stopped coming. On a network link a reply cut short ends the
-        // attempt; on a serial line it was not the reply.
+        // attempt. On a serial line bytes followed by a silence longer than
+        // the inter-byte time-out are taken as not the reply, as RTU framing
+        // has it (a silence ends a frame): dropped, and the reply still has
+        // until the response deadline to begin. A real reply that pauses that
+        // long is dropped too; the attempt then fails at that deadline.
         if (rxCount == 0 || connection->isNetwork)
             break;
         dropFront(rxCount);

@@ -1458,6 +1458,14 @@ void TestEngine::strayBytesOnTheLine_data()
         << "50:01 150:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
     QTest::newRow("the unit's address and function code, silence, then the reply")
         << "50:0103 200:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    // The start of the exception form sets the length to an exception
+    // reply's; once dropped, the reply behind it has its own length again.
+    QTest::newRow("the exception form's start, silence, then the reply")
+        << "50:0183 150:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
+    // The whole fragment goes, not only its first byte: what is left would
+    // begin the reply and spoil it.
+    QTest::newRow("two reply starts, silence, then the reply")
+        << "50:01030103 150:R" << QString() << 1 << 1 << "taken" << -1 << false << -1 << -1;
     // The unit's address, then a byte that shows it was none of the reply's:
     // the response time-out runs on from the send, not the inter-byte time-out
     // from the first stray byte.
