@@ -264,6 +264,9 @@ void TestDevsim::goodArguments_data()
                                                "--serial", "/dev/ttyS0", "--baud", "115200"}
                                 << QStringList{"tcp 0.0.0.0:0", "udp ::1:7",   "type 0", "unit 1",
                                                "lamps -1",      "baud 115200", "pty",    "serial /dev/ttyS0"};
+    QTest::newRow("ports in hex") << QStringList{"--tcp", "0x13BA", "--udp", "127.0.0.1:0X1f6"}
+                                  << QStringList{"tcp 127.0.0.1:5050", "udp 127.0.0.1:502", "type 0", "unit 1",
+                                                 "lamps -1",           "baud 9600"};
     QTest::newRow("localhost") << QStringList{"--udp", "localhost:502"}
                                << QStringList{"udp 127.0.0.1:502", "type 0", "unit 1", "lamps -1", "baud 9600"};
     QTest::newRow("hex and decimal, no octal")
@@ -481,6 +484,10 @@ void TestDevsim::badArguments_data()
     QTest::newRow("lostreply, then exception")
         << QStringList{"--tcp", "0", "--fault", "lostreply:11", "--fault", "exception:6"};
     QTest::newRow("fault twice") << QStringList{"--tcp", "0", "--fault", "delay:5", "--fault", "delay:6"};
+    QTest::newRow("delay in hex above ten minutes") << QStringList{"--tcp", "0", "--fault", "delay:0x927C1"};
+    QTest::newRow("every 0th reply in hex") << QStringList{"--tcp", "0", "--fault", "silent:0x0"};
+    QTest::newRow("chunk gap 0x alone") << QStringList{"--tcp", "0", "--fault", "chunk:5:0x"};
+    QTest::newRow("port in hex too large") << QStringList{"--tcp", "0x10000"};
     QTest::newRow("noise every 0 ms") << QStringList{"--pty", "--fault", "noise:0"};
     QTest::newRow("noise above ten minutes") << QStringList{"--pty", "--fault", "noise:600001"};
     QTest::newRow("noise not a number") << QStringList{"--pty", "--fault", "noise:often"};
@@ -595,21 +602,30 @@ void TestDevsim::faultSchedule()
     }
     QCOMPARE(got, marks);
 
-    // The faults that hit every reply.
-    FaultSchedule every;
-    for (const char* fault : {"delay:15", "chunk:7:30", "exception:0", "trailing:4", "drop:9", "noise:40"})
-        QVERIFY2(every.add(fault, &error), qPrintable(error));
-    for (int i = 0; i < 3; ++i) {
-        const FaultPlan plan = every.next();
-        QCOMPARE(plan.delayMs, 15);
-        QCOMPARE(plan.chunkBytes, 7);
-        QCOMPARE(plan.chunkGapMs, 30);
-        QCOMPARE(plan.exceptionCode, 0);
-        QCOMPARE(plan.lostReplyCode, -1);
-        QCOMPARE(plan.trailing, 4);
+    // The faults that hit every reply, their values in decimal and in hex (a
+    // leading 0 is not octal).
+    const QList<QStringList> spellings{
+        {"delay:15", "chunk:7:30", "exception:0", "trailing:4", "drop:9", "noise:40"},
+        {"delay:0xF", "chunk:0x07:0X1e", "exception:0x0", "trailing:04", "drop:0x9", "noise:0x28:0x0"}};
+    for (const QStringList& spelling : spellings) {
+        FaultSchedule every;
+        for (const QString& fault : spelling)
+            QVERIFY2(every.add(fault, &error), qPrintable(error));
+        for (int i = 0; i < 3; ++i) {
+            const FaultPlan plan = every.next();
+            QCOMPARE(plan.delayMs, 15);
+            QCOMPARE(plan.chunkBytes, 7);
+            QCOMPARE(plan.chunkGapMs, 30);
+            QCOMPARE(plan.exceptionCode, 0);
+            QCOMPARE(plan.lostReplyCode, -1);
+            QCOMPARE(plan.trailing, 4);
+        }
+        QCOMPARE(every.dropAfter(), 9);
+        QCOMPARE(every.noiseEveryMs(), 40);
+        QCOMPARE(every.noiseByte(), uint8_t(0));
+        QVERIFY(!every.add("lostreply:11", &error));
+        QVERIFY2(error.contains("cannot be combined"), qPrintable(error));
     }
-    QCOMPARE(every.dropAfter(), 9);
-    QCOMPARE(every.noiseEveryMs(), 40);
 
     // A lost reply hits every reply as well, at either end of its range, and
     // cannot go with a forced exception (in either order).
@@ -626,8 +642,6 @@ void TestDevsim::faultSchedule()
         QVERIFY(!lost.add("exception:3", &error));
         QVERIFY2(error.contains("cannot be combined"), qPrintable(error));
     }
-    QVERIFY(!every.add("lostreply:11", &error));
-    QVERIFY2(error.contains("cannot be combined"), qPrintable(error));
 
     // Noise alone is a fault too, at either end of its range; the message for
     // an unknown kind names it, and the lost reply, among the known ones.

@@ -2,21 +2,6 @@
 
 #include <QStringList>
 
-namespace {
-
-// Parses a decimal number in [min, max]; false for anything else.
-bool number(const QString& text, int min, int max, int* out)
-{
-    bool ok = false;
-    const int value = text.toInt(&ok, 10);
-    if (!ok || value < min || value > max)
-        return false;
-    *out = value;
-    return true;
-}
-
-} // namespace
-
 bool parseInt(const QString& text, int min, int max, int* out)
 {
     bool ok = false;
@@ -50,7 +35,7 @@ bool FaultSchedule::add(const QString& fault, QString* error)
             return false;
         int bytes = 0;
         int gap = 0;
-        if (!number(parts[1], 1, 65535, &bytes) || !number(parts[2], 0, kMaxMs, &gap))
+        if (!parseInt(parts[1], 1, 65535, &bytes) || !parseInt(parts[2], 0, kMaxMs, &gap))
             return fail(QStringLiteral("BYTES must be 1 to 65535 and GAPMS 0 to %1").arg(kMaxMs));
         chunkBytes = bytes;
         chunkGapMs = gap;
@@ -64,9 +49,8 @@ bool FaultSchedule::add(const QString& fault, QString* error)
         if (!once(noiseMs > 0))
             return false;
         int ms = 0;
-        if (!number(parts[1], 1, kMaxMs, &ms))
+        if (!parseInt(parts[1], 1, kMaxMs, &ms))
             return fail(QStringLiteral("MS must be 1 to %1").arg(kMaxMs));
-        // The byte as it is on the wire, a unit address say: hex too.
         int stray = kDefaultNoiseByte;
         if (parts.size() == 3 && !parseInt(parts[2], 0, 255, &stray))
             return fail(QStringLiteral("BYTE must be 0 to 255 (0x00 to 0xFF)"));
@@ -82,7 +66,7 @@ bool FaultSchedule::add(const QString& fault, QString* error)
     if (kind == QLatin1String("delay")) {
         if (!once(delayMs >= 0))
             return false;
-        return number(value, 0, kMaxMs, &delayMs) || fail(QStringLiteral("MS must be 0 to %1").arg(kMaxMs));
+        return parseInt(value, 0, kMaxMs, &delayMs) || fail(QStringLiteral("MS must be 0 to %1").arg(kMaxMs));
     }
     // Both replace the reply with an exception; they differ in whether the
     // request is acted on, and one request cannot be both.
@@ -93,7 +77,7 @@ bool FaultSchedule::add(const QString& fault, QString* error)
             return false;
         if ((lost ? exceptionCode : lostReplyCode) >= 0)
             return fail(QStringLiteral("exception and lostreply cannot be combined"));
-        return number(value, 0, 255, &code) || fail(QStringLiteral("CODE must be 0 to 255"));
+        return parseInt(value, 0, 255, &code) || fail(QStringLiteral("CODE must be 0 to 255"));
     }
     int* target = nullptr;
     if (kind == QLatin1String("badcrc"))
@@ -111,7 +95,7 @@ bool FaultSchedule::add(const QString& fault, QString* error)
             "unknown kind (delay, chunk, badcrc, silent, wrongtid, exception, lostreply, drop, trailing, noise)"));
     if (!once(*target > 0))
         return false;
-    return number(value, 1, kMaxCount, target) || fail(QStringLiteral("N must be 1 to %1").arg(kMaxCount));
+    return parseInt(value, 1, kMaxCount, target) || fail(QStringLiteral("N must be 1 to %1").arg(kMaxCount));
 }
 
 FaultPlan FaultSchedule::next()

@@ -38,9 +38,10 @@ public:
 
     // Adds one fault in its command-line form (delay:MS, chunk:BYTES:GAPMS,
     // badcrc:N, silent:N, wrongtid:N, exception:CODE, lostreply:CODE, drop:N,
-    // trailing:N, noise:MS[:BYTE], BYTE decimal or 0x hex). Returns false, with
-    // a message in *error, for a malformed one, a kind given twice, or exception
-    // and lostreply together (a request cannot be both refused and acted on).
+    // trailing:N, noise:MS[:BYTE]; every number as parseInt() takes it).
+    // Returns false, with a message in *error, for a malformed one, a kind given
+    // twice, or exception and lostreply together (a request cannot be both
+    // refused and acted on).
     bool add(const QString& fault, QString* error);
 
     // The plan for the next reply; advances the reply counter.

@@ -50,9 +50,7 @@ bool parseEndpoint(const QString& text, Endpoint* endpoint, QString* error)
         return false;
     }
     int p = 0;
-    bool ok = false;
-    p = port.toInt(&ok, 10);
-    if (!ok || p < 0 || p > 65535) {
+    if (!parseInt(port, 0, 65535, &p)) {
         *error = QStringLiteral("bad port '%1'").arg(port);
         return false;
     }
