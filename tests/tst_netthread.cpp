@@ -16,6 +16,7 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
@@ -1251,7 +1252,7 @@ void TestNetThread::stopIsPrompt_data()
     // every millisecond, so that no read of the line comes back empty; the
     // device never answers. The stop must not wait for the line to fall
     // quiet, nor for the attempt's deadline (over 20 s; at 4800 baud and
-    // 550 ms, over 2 s).
+    // 550 ms, over 2 s, some 1.8 s after a stop half-way through the time-out).
     const QStringList noisy{"--fault", "silent:1", "--fault", "noise:1:0x01"};
     QTest::newRow("rtu, the unit's address every millisecond") << Rtu << noisy << 20000 << 115200;
     QTest::newRow("rtu at 4800 baud, the unit's address every millisecond") << Rtu << noisy << 550 << 4800;
@@ -1274,8 +1275,8 @@ void TestNetThread::stopIsPrompt()
     configure(worker, link, 0, dev, timeout, baud);
     worker.start();
     QVERIFY(waitUntil([&] { return !dev.requests().isEmpty(); }, 10000));
-    // Well into the request's wait.
-    QTest::qWait(700);
+    // Well into the first request's wait, before its response time-out.
+    QTest::qWait(std::min(700, timeout / 2));
     const int errorsBefore = rec.errors().size();
     QElapsedTimer t;
     t.start();
