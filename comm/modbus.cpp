@@ -124,6 +124,7 @@ Error* Modbus::reportServerId(uint8_t unit, char* dest, int* outCount, int timeo
 Error* Modbus::transact(int requestLen, int responseLen)
 {
     rxCount = 0;
+    attemptStart = -1; // no request out yet in this exchange
     // An aborted request sends nothing more; its error is that no reply came.
     if (aborted())
         return makeProtocolError(ProtocolError::Timeout);
@@ -203,7 +204,9 @@ Error* Modbus::transact(int requestLen, int responseLen)
         // the inter-byte time-out are taken as not the reply, as RTU framing
         // has it (a silence ends a frame): dropped, and the reply still has
         // until the response deadline to begin. A real reply that pauses that
-        // long is dropped too; the attempt then fails at that deadline.
+        // long is dropped too; the attempt then fails no sooner than that
+        // deadline: at the later of the deadline and the end of the silence,
+        // or, while bytes keep coming, at the attempt's deadline.
         if (rxCount == 0 || connection->isNetwork)
             break;
         dropFront(rxCount);

@@ -115,9 +115,10 @@ Error* SerialProtocol::openLink()
     if (!connection->open())
         return new ConnectionError(ConnectionError::CouldNotOpen);
     // Only a link that the engine itself has just opened gets a new value.
+    // What the engine knows of the line stays: a serial port opened afresh is
+    // the same wire, and a late reply to an exchange before the close may
+    // still come down it. (A network link is never suspect.)
     updateInterByteTimeout();
-    // Nothing of an earlier exchange can arrive on a link opened afresh.
-    suspect = false;
     return nullptr;
 }
 
@@ -230,39 +231,53 @@ void SerialProtocol::noteExchangeResult(const Error* e)
 {
     if (!e || e->type() != Error::TypeProtocol || connection->isNetwork)
         return;
+    // Nothing went out (aborted before the send): nothing new can come back,
+    // and the line is as the exchanges before left it.
+    if (attemptStart < 0)
+        return;
     // An attempt without a whole reply gave up no sooner than its response
-    // deadline (unless aborted): what may still come is a late reply. One that
-    // came whole but damaged or not as asked shows that the device has
-    // answered: what may still come is the rest of a reply cut short. Either
-    // way the line counts as quiet from now.
-    suspect = true;
-    quietSpan = timeout;
-    quietFrom = clockMs();
+    // deadline, unless the abort cut it short: what may still come is a late
+    // reply, and the device has until that deadline to begin it, so the line
+    // counts as quiet from the deadline at the earliest. One that came whole
+    // but damaged or not as asked shows that the device has answered: what
+    // may still come is the rest of a reply cut short, and the line counts as
+    // quiet from now.
+    const qint64 now = clockMs();
+    qint64 from = now;
+    if (e->code == ProtocolError::Timeout)
+        from = std::max(now, attemptStart + std::max(timeout, 0));
+    line.suspect = true;
+    line.failedAt = from;
+    line.quietFrom = from;
+    line.quietSpan = timeout;
 }
 
 int SerialProtocol::quietLineLimitMs() const
 {
-    return int(std::min<qint64>(qint64(std::max(quietSpan, 0)) + std::max(interByteTimeout, 0),
+    return int(std::min<qint64>(qint64(std::max(line.quietSpan, 0)) + std::max(interByteTimeout, 0),
                                 std::numeric_limits<int>::max()));
 }
 
 void SerialProtocol::waitForQuietLine()
 {
     char sink[256];
-    const qint64 limitFrom = clockMs();
+    // A wait that begins before the failed exchange counts as over (after an
+    // attempt cut short, before its response deadline) counts its limit from
+    // then: the late reply has that long to come in any case.
+    const qint64 limitFrom = std::max(clockMs(), line.failedAt);
     const int limit = quietLineLimitMs();
-    while (suspect && !aborted()) {
+    while (line.suspect && !aborted()) {
         // Quiet for the time-out, or the line never falls quiet (noise, a
         // chattering device, another master): after the limit a late reply has
         // had its time to come, and the send drops whatever is left.
         const qint64 now = clockMs();
-        if (now - quietFrom >= quietSpan || now - limitFrom >= limit) {
-            suspect = false;
+        if (now - line.quietFrom >= line.quietSpan || now - limitFrom >= limit) {
+            line.suspect = false;
             break;
         }
         // The serial read waits a little for input, so this does not spin.
         if (connection->read(sink, int(sizeof sink)) > 0)
-            quietFrom = clockMs();
+            line.quietFrom = std::max(line.quietFrom, clockMs());
     }
 }
 

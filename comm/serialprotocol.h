@@ -37,17 +37,28 @@ class PriorityMutex;
 // A failed exchange on a serial line leaves the line suspect: a late reply, or
 // the rest of one cut short, may still be on its way, and RTU has no
 // transaction id to tell it from the next one. The line counts as quiet from
-// the failure, and again from every byte seen since. The next request goes
-// out once the line has been quiet for the response time-out, or at the
-// latest quietLineLimitMs() after its wait began: a noisy line, a device that
-// chatters or another master's traffic may never leave the line quiet, and
-// the send drops whatever came meanwhile all the same.
+// the failure (for an attempt that got no whole reply, from its response
+// deadline at the earliest: one cut short by the abort counts as if it had
+// waited that long), and again from every byte seen since. The next request
+// goes out once the line has been quiet for the response time-out, or at the
+// latest quietLineLimitMs() after its wait began or after that deadline,
+// whichever is later: a noisy line, a device that chatters or another
+// master's traffic may never leave the line quiet, and the send drops
+// whatever came meanwhile all the same.
+//
+// What the engine knows of the line outlives the link's closing: a link
+// reopened (after a failed send, or closed by its owner) is the same wire,
+// and the device may still be answering on it. Nor does it end with the
+// engine: lineState() hands it to the next engine that drives the same line
+// (the poll worker carries it from one run to the next on the same port).
 //
 // What that keeps, whatever stray bytes the line carries: after an attempt
 // that got no whole reply, every byte that arrives less than twice the
 // response time-out after that attempt's request went out is read and dropped
-// before the next request goes out. No later exchange ever reads it, whatever
-// that exchange's outcome (the fuzz target checks this). What it cannot cover:
+// before the next request goes out, whether the attempt ran its course or was
+// cut short by the abort, and across a reopen of the link. No later exchange
+// ever reads it, whatever that exchange's outcome (the fuzz target checks
+// this). What it cannot cover:
 //  - A device slower than that. No wait of fixed length covers a device slower
 //    than the wait, and RTU frames carry no transaction id: its reply lands in
 //    the next exchange, which takes it for its own when it has that reply's
@@ -60,17 +71,17 @@ class PriorityMutex;
 //    unit, the function code with the exception flag and an exception reply's
 //    length) shorten the wait, and the device's own reply, when it is still to
 //    come, may be taken for the next request's.
-//  - A request cut short by the abort check: the engine's owner is done with
-//    the line (the poll worker closes it and drops the engine).
 //
 // The bound a request keeps on the serial line: N attempts end within
 // N x (quietLineLimitMs() + attemptLimitMs()) + (N - 1) x the pause between
 // attempts, plus one pause more when a write, a read of input registers or a
-// report-id request returns an error. It counts from the request's start, and
-// each of an attempt's two waits (the quiet line, the reply) may run over by
-// one read's wait for a first byte (SerialPort::kReadWaitMs, 10 ms). For
-// example a 104-register read at 115200 baud and 300 ms with 2 attempts:
-// 2 x (350 + 392) + 100 = 1584 ms, plus 4 x 10 ms.
+// report-id request returns an error. It counts from the request's start, or
+// from the response deadline of an attempt cut short before it when that is
+// later (its quiet line cannot end sooner), and each of an attempt's two
+// waits (the quiet line, the reply) may run over by one read's wait for a
+// first byte (SerialPort::kReadWaitMs, 10 ms). For example a 104-register
+// read at 115200 baud and 300 ms with 2 attempts: 2 x (350 + 392) + 100 =
+// 1584 ms, plus 4 x 10 ms.
 //
 // Whoever owns the engine may hand it an abort check; once that says so, no
 // further attempt is made, and every wait of a request ends after the link
@@ -161,25 +172,45 @@ public:
     int readNapMs(int missing) const;
     static constexpr int kMaxReadNapMs = 10;
 
-    // Notes the outcome of an exchange: a reply that did not come in time, came
-    // damaged or did not match (a ProtocolError) leaves a serial line suspect
-    // until it has been quiet for the response time-out, counted from now (the
-    // failure). Nothing on a network link, where the transaction id tells a
-    // late reply apart.
+    // Notes the outcome of an exchange whose request went out: a reply that
+    // did not come in time, came damaged or did not match (a ProtocolError)
+    // leaves a serial line suspect until it has been quiet for the response
+    // time-out, counted from now (the failure), or for an attempt without a
+    // whole reply from its response deadline when that is later (an attempt
+    // cut short by the abort). An exchange that sent nothing (aborted, or the
+    // link would not open or take the request) leaves the line as it was.
+    // Nothing on a network link, where the transaction id tells a late reply
+    // apart.
     void noteExchangeResult(const Error* e);
     // Whether the next request must first wait for a quiet line.
-    bool lineSuspect() const { return suspect; }
+    bool lineSuspect() const { return line.suspect; }
     // Reads and drops whatever arrives until the line has been quiet for the
     // response time-out of the failed exchange, counted from the failure or
-    // from the last byte seen since; but no longer than quietLineLimitMs()
-    // from the wait's own start: then the line counts as quiet enough, and the
-    // send drops what is left. Returns at once on a line that is not suspect,
-    // and early on abort (the line then stays suspect).
+    // from the last byte seen since, whichever is later; but no longer than
+    // quietLineLimitMs() from the wait's own start or from the failure,
+    // whichever is later: then the line counts as quiet enough, and the send
+    // drops what is left. Returns at once on a line that is not suspect, and
+    // early on abort (the line then stays suspect).
     void waitForQuietLine();
     // The longest the quiet-line wait lasts: the failed exchange's response
     // time-out plus the inter-byte time-out. On a quiet line the wait ends
     // sooner, once the time-out has passed since the failure.
     int quietLineLimitMs() const;
+
+    // What the engine knows of a serial line between exchanges. All times are
+    // on clockMs(), which every engine of the process shares.
+    struct LineState
+    {
+        bool suspect = false; // a late reply may still be on its way
+        qint64 failedAt = 0;  // when the failed exchange counts as over: the failure, or the response deadline
+        qint64 quietFrom = 0; // the line counts as quiet from here: failedAt, or the last byte seen since
+        int quietSpan = 0;    // ms of silence wanted: the failed exchange's response time-out
+    };
+    // For an engine that takes over the same line (the same port) from this
+    // one: what a late reply may still do on it. Whoever opens another line
+    // starts from a clean state (the default).
+    LineState lineState() const { return line; }
+    void setLineState(const LineState& state) { line = state; }
 
     // What tells the requests of this engine to give up (empty: nothing). It is
     // asked from the requesting thread between the link reads of every wait and
@@ -243,13 +274,11 @@ public:
     qint64 waitStart = -1;     // clockMs() when the current wait began; -1: none yet
     int waitLimit = 0;         // ms, length of the current wait
     int rxCount = 0;           // reply bytes in rx in the current exchange
-    qint64 attemptStart = -1;  // clockMs() when the current attempt's reply wait began
+    qint64 attemptStart = -1;  // clockMs() when the current attempt's request went out; -1: none yet
     int attemptLimit = 0;      // ms, the current attempt's deadline from attemptStart
 
 private:
-    bool suspect = false; // the serial line may still carry a late reply
-    qint64 quietFrom = 0; // clockMs() the line counts as quiet from: the failure or the last byte since
-    int quietSpan = 0;    // ms of silence wanted: the failed exchange's response time-out
+    LineState line;
     AbortCheck abortCheck;
 
     // Opens the closed link; on success recomputes the inter-byte time-out.

@@ -242,6 +242,11 @@ void NetThread::run()
         const SerialSettings settings{baud, 0, 1, 8}; // no parity, one stop bit
         serialLink->configure(&settings);
         protocol = new ModbusRtu(serialLink);
+        // The same wire as the last serial run's: a reply to a request that
+        // run's stop cut short, or to an exchange that failed before it, may
+        // still be on its way, and must not be taken for this run's first.
+        if (port == lastLinePort)
+            protocol->setLineState(lastLine);
     } else if (type == 1) {
         tcpLink = new TcpIpConnection(host, hostPort);
         protocol = new ModbusTcp(tcpLink);
@@ -266,6 +271,10 @@ void NetThread::run()
     emit working(false);
 
     protocol->close();
+    if (serialLink) {
+        lastLine = protocol->lineState();
+        lastLinePort = port;
+    }
     delete protocol;
     protocol = nullptr;
     delete serialLink;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "comm/serialprotocol.h"
+
 class Error;
 class Modbus;
 class SerialPortConnection;
@@ -40,7 +42,10 @@ class UdpIpConnection;
 // comes on the line: the worker's sleeps end on the stop flag at once, and the
 // engine's waits inside a request (its abort check) after the link read under
 // way (up to 10 ms on the serial line and on TCP, 100 ms on UDP) or a pause's
-// 10 ms step; a request cut short is not reported. A call inside a link runs
+// 10 ms step; a request cut short is not reported. Its reply may still come
+// down a serial line: the next run on the same port waits it out before its
+// first request, as a run does after any failed exchange (the engine's line
+// state goes from one run to the next). A call inside a link runs
 // its course first: a TCP connect under way (at most
 // IpConnection::kConnectWait, 1 s), a TCP write that the network will not take
 // (at most TcpIpConnection::kWriteWait, 30 s), and a serial write, which has no
@@ -161,6 +166,11 @@ private:
     TcpIpConnection* tcpLink = nullptr;
     UdpIpConnection* udpLink = nullptr;
     Modbus* protocol = nullptr;
+    // Worker thread only (runs follow each other, see runEndLock): what the
+    // last serial run's engine knew of its line at the end, and the port, so
+    // that the next run on that port waits out a reply still on its way.
+    SerialProtocol::LineState lastLine;
+    QString lastLinePort;
 
     std::mutex sharedLock;
     // Where a request puts its registers before they are copied into a screen

@@ -379,6 +379,8 @@ private slots:
     void napNeverEndsTheWait();
     void abortEndsRequest_data();
     void abortEndsRequest();
+    void lateReplyAcrossReopen_data();
+    void lateReplyAcrossReopen();
 
     void requestsDoNotInterleave();
     void priorityRequestGoesFirst();
@@ -1673,6 +1675,101 @@ void TestEngine::abortEndsRequest()
     else if (during != "pause")
         QCOMPARE(link.countPrefix("write"), 1);
     QVERIFY(!protocol.mutex->isLocked());
+}
+
+// What the engine knows of a serial line outlives the link's closing and the
+// engine itself: a late reply to a request that failed, or that an abort cut
+// short, is read and dropped before the next request goes out, on a link
+// reopened since (after a failed send, the key resend, the end of a run) and
+// on a new engine over the same line that was handed the old one's state (the
+// worker's next run). A request that an abort stopped before it went out
+// leaves nothing to wait for. On the engine's own clock, with no real waiting.
+void TestEngine::lateReplyAcrossReopen_data()
+{
+    QTest::addColumn<int>("abortAt");   // ms after the first request's start; -1: none, 0: before it goes out
+    QTest::addColumn<int>("lateAt");    // ms after the first request, when its reply comes; -1: never
+    QTest::addColumn<bool>("handOver"); // a new engine, given the old one's line state, makes the next request
+    QTest::addColumn<int>("strayAt");   // ms after the first request, when a stray byte comes; -1: none
+
+    // Response time-out 300 ms, inter-byte time-out 50 ms; the device answers
+    // every later request 290 ms after it, within the time-out, so that a
+    // late reply that is still to come lands inside the next request's wait.
+    QTest::newRow("timed out, reopened, reply after 450 ms") << -1 << 450 << false << -1;
+    QTest::newRow("cut short 20 ms in, reopened, reply after 250 ms") << 20 << 250 << false << -1;
+    // Just inside what the engine promises: less than twice the time-out
+    // after the request that was cut short. A stray byte before that
+    // request's response deadline does not move the quiet time earlier.
+    QTest::newRow("cut short 20 ms in, reopened, reply after 590 ms") << 20 << 590 << false << -1;
+    QTest::newRow("cut short 20 ms in, reopened, a stray byte, reply after 590 ms") << 20 << 590 << false << 250;
+    QTest::newRow("cut short 20 ms in, new engine, reply after 250 ms") << 20 << 250 << true << -1;
+    QTest::newRow("cut short 20 ms in, new engine, reply after 590 ms") << 20 << 590 << true << -1;
+    // Nothing went out: the next request goes out at once.
+    QTest::newRow("aborted before it went out") << 0 << -1 << false << -1;
+    QTest::newRow("aborted before it went out, new engine") << 0 << -1 << true << -1;
+}
+
+void TestEngine::lateReplyAcrossReopen()
+{
+    QFETCH(int, abortAt);
+    QFETCH(int, lateAt);
+    QFETCH(bool, handOver);
+    QFETCH(int, strayAt);
+
+    FakeTime time;
+    const int timeout = 300;
+    const int interByte = 50;
+    NoisyLine line(NoisyLine::Noise{}, [lateAt, strayAt](const QByteArray& request) {
+        // The first request reads register 1.
+        if (request.mid(2, 2) != QByteArray::fromHex("0001"))
+            return NoisyLine::Script{{290, ownReply(request)}};
+        NoisyLine::Script script;
+        if (strayAt >= 0)
+            script.append({strayAt, QByteArray(1, '\0')});
+        if (lateAt >= 0)
+            script.append({lateAt, ownReply(request)});
+        return script;
+    });
+    auto first = std::make_unique<TimedRtu>(&line, interByte);
+    first->setAbortCheck([abortAt] { return abortAt >= 0 && fakeNow.load() >= abortAt; });
+
+    QByteArray buf(4, char(0xEE));
+    ErrorPtr e(first->readHoldingRegisters(1, 1, 2, buf.data(), timeout, 1, true));
+    QVERIFY(e);
+    QCOMPARE(e->code, int(ProtocolError::Timeout));
+    QCOMPARE(line.writeTimes.size(), abortAt == 0 ? 0 : 1);
+    QCOMPARE(first->lineSuspect(), abortAt != 0);
+    // Closed by its owner, as the key resend does, or as a run ends.
+    first->close();
+
+    std::unique_ptr<TimedRtu> next;
+    if (handOver) {
+        next = std::make_unique<TimedRtu>(&line, interByte);
+        next->setLineState(first->lineState());
+    }
+    TimedRtu& protocol = handOver ? *next : *first;
+    protocol.setAbortCheck(nullptr);
+    const qint64 start = fakeNow;
+    buf.fill(char(0xEE));
+    e.reset(protocol.readHoldingRegisters(1, 2, 2, buf.data(), timeout, 1, true));
+    QVERIFY2(!e, e ? qPrintable(e->message) : "");
+    // Its own reply, never the late one to the first request.
+    QCOMPARE(buf.toHex(), QByteArray("00020002"));
+    QVERIFY(!protocol.lineSuspect());
+
+    const qint64 sent = line.writeTimes.last();
+    if (abortAt == 0) {
+        QVERIFY2(sent - start <= NoisyLine::kReadWaitMs, qPrintable(QString::number(sent - start)));
+        return;
+    }
+    // Quiet for the time-out from the first request's response deadline at
+    // the earliest, and from the late reply; but no later than the quiet-line
+    // limit after that deadline or after the wait's start.
+    const qint64 firstSent = line.writeTimes.first();
+    const qint64 deadline = firstSent + timeout;
+    QVERIFY2(sent >= std::min<qint64>(deadline + timeout, firstSent + lateAt + timeout),
+             qPrintable(QString::number(sent - firstSent)));
+    const qint64 limit = std::max(start, deadline) + protocol.quietLineLimitMs() + NoisyLine::kReadWaitMs;
+    QVERIFY2(sent <= limit, qPrintable(QStringLiteral("sent at %1, limit %2").arg(sent).arg(limit)));
 }
 
 // Chunks that come closer together than the inter-byte time-out keep the reply

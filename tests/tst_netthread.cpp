@@ -296,6 +296,8 @@ private slots:
     void stopIsPrompt();
     void settingsReadEveryStep();
     void stopThenStartAgain();
+    void restartAfterStopInARead_data();
+    void restartAfterStopInARead();
     void startWhileEnding();
     void stopCancelsPendingStart();
     void startThroughQThread_data();
@@ -1341,6 +1343,77 @@ void TestNetThread::stopThenStartAgain()
     QVERIFY(waitUntil([&] { return rec.frames.size() >= frames + 2; }, 10000));
     QVERIFY(stopAndWait(worker));
     QCOMPARE(rec.working(), (QStringList{"true", "false", "true", "false"}));
+}
+
+void TestNetThread::restartAfterStopInARead_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::addColumn<int>("baud");
+    // The device answers every read 600 ms after it, within the 1000 ms
+    // time-out; the stop cuts the read of block 2 short a moment after it
+    // went out, and the start follows at once (Connect unticked and ticked
+    // again). The reply to that read is still to come when the new run's
+    // first request would go out, about 500 ms after the start.
+    QTest::newRow("rtu at 9600 baud") << Rtu << 9600;
+    // A new connection cannot carry the old reply: nothing to wait for.
+    QTest::newRow("tcp") << Tcp << 9600;
+}
+
+// A stop in the middle of a read, then a start at once: on the serial line
+// the reply to the read cut short must not be taken for the new run's first
+// block (RTU has no transaction id, and the device is still on the wire), so
+// the new run waits it out before its first request; every block of its first
+// frame holds its own data.
+void TestNetThread::restartAfterStopInARead()
+{
+    QFETCH(Link, link);
+    QFETCH(int, baud);
+
+    const int timeout = 1000;
+    const QByteArray frame = testFrame();
+    FrameFile file(frame);
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, link, 2, {"--frame", file.path(), "--log", "--fault", "delay:600"}),
+             qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, link, 2, dev, timeout, baud);
+    worker.start();
+    const uint16_t block2 = NetThread::kScreenAddress + NetThread::kBlockRegisters[0];
+    const auto block2Read = [&] {
+        const QList<LogEntry> log = dev.requests();
+        for (int i = 0; i < log.size(); ++i)
+            if (log[i].addr == block2)
+                return i;
+        return -1;
+    };
+    // Stopped as soon as the device's log shows the read (some tens of ms
+    // after it went out), long before its reply is due.
+    QVERIFY(waitUntil([&] { return block2Read() >= 0; }, 15000));
+    worker.stop();
+    worker.start();
+    QVERIFY(waitUntil([&] { return !rec.frames.isEmpty(); }, 20000));
+    QVERIFY(stopAndWait(worker));
+
+    QCOMPARE(rec.working(), (QStringList{"true", "false", "true", "false"}));
+    // The first run made no frame; this is the new run's first.
+    QCOMPARE(rec.frames.first().bytes, frame);
+    QCOMPARE(rec.errors(), QStringList());
+
+    const QList<LogEntry> log = dev.requests();
+    const int cut = block2Read();
+    QVERIFY(cut >= 0 && cut + 1 < log.size());
+    QCOMPARE(log[cut + 1].addr, int(NetThread::kScreenAddress));
+    const qint64 gap = log[cut + 1].ms - log[cut].ms;
+    if (link == Rtu) {
+        // Every byte that comes less than twice the time-out after the read
+        // cut short is waited out first (the device's log times each request
+        // a little after it arrived, both alike).
+        QVERIFY2(gap >= 2 * timeout - 100, qPrintable(QString::number(gap)));
+    } else {
+        // About 500 ms after the start, as every run begins.
+        QVERIFY2(gap < 2 * timeout - 500, qPrintable(QString::number(gap)));
+    }
 }
 
 // A start that comes while the previous run is still ending is not lost: the next

@@ -3,7 +3,9 @@
 // arbitrary chunks at arbitrary times, so that what spans requests is fuzzed
 // too: late replies, replies that run into the next exchange, stray bytes,
 // the wait for a quiet serial line after a failure, transaction ids wrapping
-// round. A crash, a sanitizer report, a leak or a hang (the fuzzer's -timeout)
+// round, requests cut short by the abort, the link closed and opened again
+// and the line handed to a new engine as the poll worker's next run takes it
+// over. A crash, a sanitizer report, a leak or a hang (the fuzzer's -timeout)
 // is a failure; so is a broken invariant checked below, among them the time
 // bound of every request and, on a serial line, that no exchange reads a byte
 // the engine promises to have dropped before it: one that arrived less than
@@ -30,8 +32,11 @@
 //                       F bits 0-1: 0 read holding, 1 write multiple, 2 read
 //                       input, 3 report server id; bits 2-3: attempts - 1;
 //                       bit 4: priority; bit 5: the next open fails; bit 6: the
-//                       next write fails. U unit, A A start address and C C
-//                       register count, big-endian
+//                       next write fails; bit 7: first the owner closes the
+//                       link and hands the line to a new engine, as the
+//                       worker's next run on the same port. U unit, A A start
+//                       address and C C register count, big-endian
+//     0xFB D            the next request is aborted D ms after it starts
 //     0xFF              the reply to this write ends; what follows answers the
 //                       next write (of whichever request)
 //     0xFE              one read reports a link failure (-1)
@@ -49,6 +54,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,6 +64,9 @@ constexpr int kMaxRequests = 8;
 // How long a read waits for input when none has arrived, as the serial link does.
 constexpr qint64 kReadWaitMs = 10;
 constexpr int kSpinLooks = 64;
+// Far more ids than the frames built and never sent between two writes can
+// skip: the requests of one input build at most 4 + 1 frames each.
+constexpr int kMaxIdsPerWrite = 64;
 
 qint64 fakeNow = 0;
 int looksSinceLinkOrPause = 0;
@@ -128,24 +137,29 @@ public:
     std::vector<qint64> writeAt;
     std::vector<bool> timedOut;
     int timeoutMs = 0; // the response time-out of every request
+    // The TCP framing's transaction id of the frame built last.
+    std::function<uint16_t()> builtId;
 
     bool open() override
     {
         touched();
         if (openFaults > 0) {
             --openFaults;
-            // The request ends with the frame it built for this attempt unsent.
-            ++nextId;
             return false;
         }
         opened = true;
+        dropArrived();
         return true;
     }
+    // Closing drops what has arrived and nobody read; bytes still on their way
+    // come all the same, and those that come while the link is closed are
+    // gone when it opens again. What comes after that is read: the line is the
+    // same wire.
     void close() override
     {
         touched();
         opened = false;
-        pending.clear();
+        dropArrived();
     }
     bool isOpen() override
     {
@@ -156,10 +170,7 @@ public:
     bool clear() override
     {
         touched();
-        size_t arrived = 0;
-        while (arrived < pending.size() && pending[arrived].at <= fakeNow)
-            ++arrived;
-        pending.erase(pending.begin(), pending.begin() + long(arrived));
+        dropArrived();
         return true;
     }
     bool write(const char* data, int len) override
@@ -167,13 +178,17 @@ public:
         touched();
         ++writes;
         if (tcpFraming) {
-            // Every attempt goes out as a freshly built frame: each id one more
-            // than the last (wrapping from 65535 to 0), where a failed open
-            // skipped one; the length field counts the rest of the frame.
+            // Every attempt goes out as a freshly built frame: the one built
+            // last, its id later than the last one written (wrapping from
+            // 65535 to 0), where a frame built and never sent (a failed open,
+            // an abort) skipped one; the length field counts the rest of the
+            // frame.
             check(len >= 8);
-            check(uint16_t(uint8_t(data[0]) << 8 | uint8_t(data[1])) == nextId);
+            const uint16_t id = uint16_t(uint8_t(data[0]) << 8 | uint8_t(data[1]));
+            check(id == builtId());
+            check(uint16_t(id - nextId) < kMaxIdsPerWrite);
             check((uint8_t(data[4]) << 8 | uint8_t(data[5])) == len - 6);
-            ++nextId;
+            nextId = uint16_t(id + 1);
         }
         if (!opened || writeFaults > 0) {
             if (writeFaults > 0)
@@ -234,6 +249,13 @@ private:
         int size;
         int result;
     };
+    void dropArrived()
+    {
+        size_t arrived = 0;
+        while (arrived < pending.size() && pending[arrived].at <= fakeNow)
+            ++arrived;
+        pending.erase(pending.begin(), pending.begin() + long(arrived));
+    }
     // On a serial line, after an attempt that got no whole reply, the engine
     // keeps the next request back until every byte that arrives less than
     // twice the response time-out after that attempt's request has come, and
@@ -284,6 +306,7 @@ struct Request
     uint8_t unit;
     uint16_t address;
     uint16_t count;
+    int abortAfter; // ms after the request's start; -1: never
 };
 
 // Cuts the input after the header into requests and replies.
@@ -292,6 +315,7 @@ int parse(const uint8_t* p, size_t n, Request* requests, FuzzLink* link)
     int requestCount = 0;
     link->replies.push_back(FuzzLink::Reply{0, 0});
     qint64 delay = 0;
+    int abortAfter = -1;
     size_t i = 0;
     const auto addStep = [&](const uint8_t* bytes, int size, int result) {
         link->steps.push_back(FuzzLink::Step{delay, bytes, size, result});
@@ -304,9 +328,13 @@ int parse(const uint8_t* p, size_t n, Request* requests, FuzzLink* link)
             if (n - i < 6)
                 break;
             if (requestCount < kMaxRequests)
-                requests[requestCount++] =
-                    Request{p[i], p[i + 1], uint16_t(p[i + 2] << 8 | p[i + 3]), uint16_t(p[i + 4] << 8 | p[i + 5])};
+                requests[requestCount++] = Request{p[i], p[i + 1], uint16_t(p[i + 2] << 8 | p[i + 3]),
+                                                   uint16_t(p[i + 4] << 8 | p[i + 5]), abortAfter};
+            abortAfter = -1;
             i += 6;
+        } else if (token == 0xFB) {
+            if (i < n)
+                abortAfter = p[i++];
         } else if (token == 0xFF) {
             link->replies.push_back(FuzzLink::Reply{int(link->steps.size()), 0});
             delay = 0;
@@ -346,20 +374,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     link.timeoutMs = timeout;
     const int requestCount = parse(data + 4, size - 4, requests, &link);
 
-    std::unique_ptr<Modbus> protocol;
-    if (tcpFraming) {
+    // An engine over the link; the TCP framing's ids go on from nextId.
+    const auto makeEngine = [&](uint16_t nextId) -> Modbus* {
+        if (!tcpFraming)
+            return new Quick<ModbusRtu>(&link);
         auto* tcp = new Quick<ModbusTcp>(&link);
-        tcp->transactionId = firstId;
-        protocol.reset(tcp);
-    } else {
-        protocol.reset(new Quick<ModbusRtu>(&link));
-    }
+        tcp->transactionId = nextId;
+        return tcp;
+    };
+    std::unique_ptr<Modbus> protocol(makeEngine(firstId));
+    link.builtId = [&protocol] { return static_cast<ModbusTcp*>(protocol.get())->transactionId; };
+    // The abort of the request under way, on the target's clock.
+    qint64 abortAt = -1;
+    const auto abortCheck = [&abortAt] { return abortAt >= 0 && fakeNow >= abortAt; };
+    protocol->setAbortCheck(abortCheck);
 
     for (int n = 0; n < requestCount; ++n) {
         const Request& r = requests[n];
         const int kind = r.flags & 3;
         const int attempts = ((r.flags >> 2) & 3) + 1;
         const bool first = r.flags & 0x10;
+        if (r.flags & 0x80) {
+            // As a run ends and the next one starts on the same port: the old
+            // engine closes the link, and the new one takes over the line.
+            const SerialProtocol::LineState line = protocol->lineState();
+            protocol->close();
+            const uint16_t nextId = tcpFraming ? static_cast<ModbusTcp*>(protocol.get())->transactionId : 0;
+            protocol.reset(makeEngine(nextId));
+            protocol->setLineState(line);
+            protocol->setAbortCheck(abortCheck);
+        }
         if (r.flags & 0x20)
             link.openFaults = 1;
         if (r.flags & 0x40)
@@ -373,6 +417,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int writesBefore = link.writes;
         const int goodWritesBefore = link.goodWrites;
         const qint64 startedAt = fakeNow;
+        abortAt = r.abortAfter >= 0 ? startedAt + r.abortAfter : -1;
+        // The bound below counts from the request's start, or from the
+        // response deadline of an attempt cut short before it when that is
+        // later: the wait for a quiet line cannot end sooner.
+        const SerialProtocol::LineState line = protocol->lineState();
+        const qint64 boundFrom = line.suspect ? std::max(startedAt, line.failedAt) : startedAt;
 
         Error* e = nullptr;
         int expected = 0; // the length of the reply the request waits for
@@ -414,16 +464,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // A network link never waits for a quiet line.
         check(!network || !protocol->lineSuspect());
         // However the chunks keep coming, the request ended by the bound the
-        // engine states, counted from its start: per attempt the quiet-line
-        // limit (response plus inter-byte time-out) and the attempt's deadline
-        // for the reply it expects, each wait with one read's wait over; a
-        // pause between attempts, and one after an error where the request
-        // makes one (all but the read of holding registers).
+        // engine states: per attempt the quiet-line limit (response plus
+        // inter-byte time-out) and the attempt's deadline for the reply it
+        // expects, each wait with one read's wait over; a pause between
+        // attempts, and one after an error where the request makes one (all
+        // but the read of holding registers).
         const qint64 quietLimit = timeout + interByteMs;
         const qint64 pauses = attempts - 1 + (e && kind != 0 ? 1 : 0);
         const qint64 bound =
             attempts * (quietLimit + protocol->attemptLimitMs(expected) + 2 * kReadWaitMs) + pauses * Modbus::PauseMs;
-        check(fakeNow - startedAt <= bound);
+        check(fakeNow - boundFrom <= bound);
         SerialProtocol::deleteError(e);
     }
 

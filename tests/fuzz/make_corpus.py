@@ -45,10 +45,16 @@ def header(link, timeout=20, inter_byte=5, tid_high=0):
     return bytes([link, timeout - 1, inter_byte - 1, tid_high])
 
 
-def request(kind, attempts, unit, address, count, first=True, open_fails=False, write_fails=False):
+def request(kind, attempts, unit, address, count, first=True, open_fails=False, write_fails=False,
+            new_engine=False):
     flags = kind | (attempts - 1) << 2 | (0x10 if first else 0) | (0x20 if open_fails else 0) | \
-        (0x40 if write_fails else 0)
+        (0x40 if write_fails else 0) | (0x80 if new_engine else 0)
     return b"\xfa" + bytes([flags, unit]) + address.to_bytes(2, "big") + count.to_bytes(2, "big")
+
+
+def abort_after(ms):
+    """The next request is aborted ms after it starts."""
+    return b"\xfb" + bytes([ms])
 
 
 def delay(ms):
@@ -139,6 +145,32 @@ def seeds():
                                        + delay(2) + chunks(half[:4], 4) + delay(28) + chunks(half[4:], 5)
                                        + delay(36) + chunks(half[:4], 4) + delay(13) + chunks(half[4:], 5) + END
                                        + delay(25) + chunks(rtu("010304 12345678"), 9))
+    # A run stopped 5 ms into a read (time-out 40 ms), the device answering
+    # 30 ms after the request, within its time-out, and the next run's first
+    # request on a new engine over the same line, at once: the late reply must
+    # be waited out first. An engine that forgot the line at the reopen, or
+    # counted the quiet line from the abort rather than from the response
+    # deadline, would take it.
+    yield "rtu-cut-short-then-new-run", (slow + abort_after(5) + request(READ, 2, 1, 0, 2)
+                                         + request(READ, 2, 1, 4, 2, new_engine=True)
+                                         + delay(30) + chunks(rtu("010304 DEADBEEF"), 9) + END
+                                         + delay(25) + chunks(rtu("010304 12345678"), 9))
+    # The same with a device slower than its time-out, 72 ms for 40, still
+    # within twice the time-out. The abort ends the first request at 10 ms,
+    # after a read's wait. The quiet line must count from the response
+    # deadline of the request cut short, and so must its limit (55 ms), not
+    # from the abort or from the wait's start: those would send at 50 or at
+    # 70 ms (a read's wait after the limit).
+    yield "rtu-cut-short-slow-device-then-new-run", (slow + abort_after(5) + request(READ, 2, 1, 0, 2)
+                                                     + request(READ, 2, 1, 4, 2, new_engine=True)
+                                                     + delay(72) + chunks(rtu("010304 DEADBEEF"), 9) + END
+                                                     + delay(25) + chunks(rtu("010304 12345678"), 9))
+    # The reply 70 ms late to a request that ran its course, then a stop while
+    # idle and the next run's first request on a new engine, on the line
+    # opened again.
+    yield "rtu-timed-out-then-reopened", (slow + request(READ, 1, 1, 0, 2) + request(READ, 1, 1, 4, 2, new_engine=True)
+                                          + delay(70) + chunks(rtu("010304 DEADBEEF"), 9) + END
+                                          + delay(25) + chunks(rtu("010304 12345678"), 9))
     yield "rtu-on-network-link", header(RTU | NETWORK) + request(READ, 1, 1, 0, 2) + chunks(rtu("010304 12345678"), 4)
     yield "tcp-read-104-chunked", header(TCP | NETWORK) + read104 + chunks(mbap(1, "0103D0" + data208.hex()), 37)
     yield "tcp-write-echo", header(TCP | NETWORK) + request(WRITE, 2, 1, 0xEF60, 1) + chunks(mbap(1, "0110EF600001"), 5)
