@@ -123,7 +123,8 @@ public:
     // only an unknown length.
     virtual int expectedLength(int current) = 0;
     // The exception code of an exception reply in rx; 0 when the function-code
-    // byte has no exception flag.
+    // byte has no exception flag, or when the frame shows that it answers
+    // another request.
     virtual int exceptionCode() = 0;
     // How many of the rxCount bytes at the front of rx cannot begin the reply
     // to the request in tx: transact drops them and waits on for the reply.

@@ -175,7 +175,15 @@ int ModbusTcp::expectedLength(int current)
 
 int ModbusTcp::exceptionCode()
 {
-    if (byteAt(rx, 7) & ExceptionFlag)
-        return byteAt(rx, 8);
-    return 0;
+    if (!(byteAt(rx, 7) & ExceptionFlag))
+        return 0;
+    // The device's exception only when the frame answers this request: its
+    // transaction id, protocol id 0, the length of an exception reply (unit,
+    // function, code) and the request's unit. Anything else with the flag at
+    // that place (a late reply to another attempt, the middle of one that
+    // trickled in) is left to the parse, which rejects it.
+    if (wordAt(rx, 0) != transactionId || wordAt(rx, 2) != 0 || wordAt(rx, 4) != kExceptionLength - kHeaderLength ||
+        rx[6] != tx[6])
+        return 0;
+    return byteAt(rx, 8);
 }

@@ -52,7 +52,10 @@ public:
     // unknown length becomes rx[8] + 9 for function codes 3, 4 and 17 and 12
     // for 16; otherwise current.
     int expectedLength(int current) override;
-    // rx[8] when rx[7] has the exception flag, else 0.
+    // rx[8] when rx[7] has the exception flag and the header is that of an
+    // exception reply to the request in tx: its transaction id, protocol id
+    // 0, length 3 and the request's unit; else 0. A frame that only looks
+    // like one then fails the parse ("Invalid response format").
     int exceptionCode() override;
 
     // Null when the reply's transaction id is that of the request just built

@@ -784,11 +784,18 @@ void TestModbusTcp::followReply_data()
     QTest::addColumn<int>("expected");
     QTest::addColumn<int>("exceptionCode");
 
+    // Every row answers the first request of the object (id 1, unit 1). The
+    // exception flag sets the length of an exception reply whatever the
+    // header; only a frame that answers the request has an exception code.
     const int unknown = 0x7FFF;
     QTest::newRow("header only") << hex("00010000000301") << 217 << 217 << 0;
     QTest::newRow("exception flag, long reply expected") << hex("000100000003 0183") << 217 << 9 << 0;
     QTest::newRow("exception with its code") << hex("000100000003 018302") << 217 << 9 << 2;
     QTest::newRow("exception while unknown") << hex("000100000003 0191") << unknown << 9 << 0;
+    QTest::newRow("exception form, previous id") << hex("000000000003 018302") << 217 << 9 << 0;
+    QTest::newRow("exception form, other protocol id") << hex("000100010003 018302") << 217 << 9 << 0;
+    QTest::newRow("exception form, length field 4") << hex("000100000004 018302") << 217 << 9 << 0;
+    QTest::newRow("exception form, other unit") << hex("000100000003 028302") << 217 << 9 << 0;
     QTest::newRow("known length stays") << hex("0001000000D3 0103D0") << 217 << 217 << 0;
     QTest::newRow("known length stays, other count") << hex("000100000005 010302") << 217 << 217 << 0;
     QTest::newRow("read, byte count not in") << hex("000100000005 0103") << unknown << unknown << 0;
@@ -809,6 +816,7 @@ void TestModbusTcp::followReply()
 
     NoLink link;
     ModbusTcp m(&link);
+    m.buildReadHolding(1, 0xE800, 104);
     memcpy(m.rx, received.constData(), size_t(received.size()));
     m.rxCount = received.size();
     QCOMPARE(m.expectedLength(current), expected);
@@ -886,9 +894,23 @@ void TestModbusTcp::replies_data()
                                          << "TT 0000 0007 01 03 04 1234" << kTimeout << untouched;
     QTest::newRow("exception") << "read"
                                << "TT 0000 0003 01 83 02" << modbusError(2) << untouched;
-    // An exception reply is classified before any check of the header or unit.
-    QTest::newRow("exception, other id and unit") << "read"
-                                                  << "0999 0000 0003 09 83 04" << modbusError(4) << untouched;
+    // The device's exception only when the frame answers this request; a
+    // frame that only has its form is a reply of another exchange. TP stands
+    // for the previous request's id: a late reply to an earlier attempt.
+    QTest::newRow("exception form, previous id") << "read"
+                                                 << "TP 0000 0003 01 83 02" << kInvalid << untouched;
+    QTest::newRow("exception form, other id and unit") << "read"
+                                                       << "0999 0000 0003 09 83 04" << kInvalid << untouched;
+    QTest::newRow("exception form, other protocol id") << "read"
+                                                       << "TT 0001 0003 01 83 02" << kInvalid << untouched;
+    QTest::newRow("exception form, length field 4") << "read"
+                                                    << "TT 0000 0004 01 83 02" << kInvalid << untouched;
+    QTest::newRow("exception form, other unit") << "read"
+                                                << "TT 0000 0003 02 83 02" << kInvalid << untouched;
+    QTest::newRow("exception to a write") << "write"
+                                          << "TT 0000 0003 01 90 04" << modbusError(4) << QByteArray();
+    QTest::newRow("exception form to a write, previous id") << "write"
+                                                            << "TP 0000 0003 01 90 04" << kInvalid << QByteArray();
     QTest::newRow("exception with code 0") << "read"
                                            << "TT 0000 0003 01 83 00" << kInvalid << untouched;
     QTest::newRow("exception, long reply expected") << "read104"
@@ -924,6 +946,7 @@ void TestModbusTcp::replies()
     Responder device(Tcp, [reply](const QByteArray& request, int) {
         QString text = reply;
         text.replace("TT", QString::number(tidOf(request), 16).rightJustified(4, '0'));
+        text.replace("TP", QString::number(uint16_t(tidOf(request) - 1), 16).rightJustified(4, '0'));
         return answer(QByteArray::fromHex(text.toLatin1()));
     });
     Session s(Tcp, device.devicePort());

@@ -286,6 +286,8 @@ private slots:
     void lateSerialReplyNeverTakenForAnother();
     void noisySerialLine_data();
     void noisySerialLine();
+    void tricklingReplyIsNoException_data();
+    void tricklingReplyIsNoException();
     void failedFifthBlock();
     void droppedConnectionRecovers();
     void badBaudRate_data();
@@ -1127,6 +1129,42 @@ void TestNetThread::noisySerialLine()
                                 .arg(fifthReads)
                                 .arg(errors.join(", "))));
     }
+}
+
+void TestNetThread::tricklingReplyIsNoException_data()
+{
+    QTest::addColumn<Link>("link");
+    QTest::newRow("tcp") << Tcp;
+    QTest::newRow("udp") << Udp;
+}
+
+// A reply that trickles in, a byte every 50 ms, outlasts its attempt, and its
+// bytes keep coming during the attempts that follow, so that any byte may
+// stand at the function code's place. The device refuses nothing: no request
+// may report one of its exceptions, only that no reply came or that what came
+// was no reply to the request.
+void TestNetThread::tricklingReplyIsNoException()
+{
+    QFETCH(Link, link);
+
+    const QByteArray frame = testFrame();
+    FrameFile file(frame);
+    DevsimProcess dev;
+    QVERIFY2(startDevice(dev, link, 2, {"--frame", file.path(), "--log", "--fault", "chunk:1:50"}),
+             qPrintable(dev.errorString()));
+    NetThread worker;
+    Recorder rec(worker);
+    configure(worker, link, 2, dev, 300);
+    worker.start();
+    // Some 25 bytes of a reply per attempt, read from wherever the trickle has
+    // got to: 12 attempts, where half the bytes of the frame have the top bit.
+    QVERIFY(waitUntil([&] { return dev.requests().size() >= 12; }, 60000));
+    QVERIFY(stopAndWait(worker));
+
+    QVERIFY(!rec.errors().isEmpty());
+    for (const QString& e : rec.errors())
+        QVERIFY2(e == QLatin1String("Timeout") || e == QLatin1String("Invalid response format"), qPrintable(e));
+    QVERIFY(rec.frames.isEmpty());
 }
 
 // A failed fifth block: no frame for that cycle, and the next frame comes from
