@@ -487,6 +487,13 @@ void TestDevsim::badArguments_data()
     QTest::newRow("delay in hex above ten minutes") << QStringList{"--tcp", "0", "--fault", "delay:0x927C1"};
     QTest::newRow("every 0th reply in hex") << QStringList{"--tcp", "0", "--fault", "silent:0x0"};
     QTest::newRow("chunk gap 0x alone") << QStringList{"--tcp", "0", "--fault", "chunk:5:0x"};
+    // Digits only after the prefix: no second prefix, sign or blank.
+    QTest::newRow("delay 0x0x10") << QStringList{"--tcp", "0", "--fault", "delay:0x0x10"};
+    QTest::newRow("delay 0x+10") << QStringList{"--tcp", "0", "--fault", "delay:0x+10"};
+    QTest::newRow("delay 0x 10") << QStringList{"--tcp", "0", "--fault", "delay:0x 10"};
+    QTest::newRow("delay +10") << QStringList{"--tcp", "0", "--fault", "delay:+10"};
+    QTest::newRow("delay 10 and a blank") << QStringList{"--tcp", "0", "--fault", "delay:10 "};
+    QTest::newRow("port 0x+1f6") << QStringList{"--tcp", "0x+1f6"};
     QTest::newRow("port in hex too large") << QStringList{"--tcp", "0x10000"};
     QTest::newRow("noise every 0 ms") << QStringList{"--pty", "--fault", "noise:0"};
     QTest::newRow("noise above ten minutes") << QStringList{"--pty", "--fault", "noise:600001"};
@@ -603,10 +610,10 @@ void TestDevsim::faultSchedule()
     QCOMPARE(got, marks);
 
     // The faults that hit every reply, their values in decimal and in hex (a
-    // leading 0 is not octal).
+    // leading 0 is not octal: 010 is ten).
     const QList<QStringList> spellings{
-        {"delay:15", "chunk:7:30", "exception:0", "trailing:4", "drop:9", "noise:40"},
-        {"delay:0xF", "chunk:0x07:0X1e", "exception:0x0", "trailing:04", "drop:0x9", "noise:0x28:0x0"}};
+        {"delay:15", "chunk:7:30", "exception:0", "trailing:10", "drop:9", "noise:40"},
+        {"delay:0xF", "chunk:0x07:0X1e", "exception:0x0", "trailing:010", "drop:0x9", "noise:0x28:0x0"}};
     for (const QStringList& spelling : spellings) {
         FaultSchedule every;
         for (const QString& fault : spelling)
@@ -618,7 +625,7 @@ void TestDevsim::faultSchedule()
             QCOMPARE(plan.chunkGapMs, 30);
             QCOMPARE(plan.exceptionCode, 0);
             QCOMPARE(plan.lostReplyCode, -1);
-            QCOMPARE(plan.trailing, 4);
+            QCOMPARE(plan.trailing, 10);
         }
         QCOMPARE(every.dropAfter(), 9);
         QCOMPARE(every.noiseEveryMs(), 40);

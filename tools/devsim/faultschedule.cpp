@@ -4,9 +4,21 @@
 
 bool parseInt(const QString& text, int min, int max, int* out)
 {
-    bool ok = false;
     const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
-    const int value = hex ? text.mid(2).toInt(&ok, 16) : text.toInt(&ok, 10);
+    const QString digits = hex ? text.mid(2) : text;
+    // Digits alone: QString::toInt would also take a sign, blanks around the
+    // number and, in base 16, a second 0x.
+    if (digits.isEmpty())
+        return false;
+    for (const QChar c : digits) {
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        const bool hexLetter = (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+                               (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
+        if (!digit && !(hex && hexLetter))
+            return false;
+    }
+    bool ok = false;
+    const int value = digits.toInt(&ok, hex ? 16 : 10);
     if (!ok || value < min || value > max)
         return false;
     *out = value;

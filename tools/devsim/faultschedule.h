@@ -21,8 +21,9 @@ struct FaultPlan
     int trailing = 0;       // extra bytes after the frame
 };
 
-// Parses a number in [min, max]: decimal, or hexadecimal with a 0x prefix (a
-// leading 0 does not mean octal). False for anything else.
+// Parses a number in [min, max]: decimal digits, or hexadecimal digits after
+// a 0x prefix (a leading 0 does not mean octal). False for anything else, a
+// sign, a blank or a second prefix among them.
 bool parseInt(const QString& text, int min, int max, int* out);
 
 // The faults given on the command line, and the reply counter that the "every
