@@ -10,6 +10,10 @@
 // by any program that takes serial locks the same way, fails) and TIOCEXCL (the
 // kernel refuses further opens by unprivileged programs).
 //
+// A port opened afresh holds no input from before the open, as a COM port's
+// driver starts with empty buffers: a pseudo-terminal whose other end stayed
+// open would otherwise hand over what came while the port was closed.
+//
 // The descriptor stays non-blocking: a read returns at once with what the driver
 // holds, and when it holds nothing waits with poll() for the first byte as long
 // as the port's time-outs allow; a write waits with poll() until the driver
@@ -274,7 +278,7 @@ public:
 
         struct stat info;
         if (fstat(fd, &info) != 0 || !S_ISCHR(info.st_mode) || !isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
-            ioctl(fd, TIOCEXCL) != 0) {
+            ioctl(fd, TIOCEXCL) != 0 || tcflush(fd, TCIFLUSH) != 0) {
             ::close(fd);
             return kInvalidHandleValue;
         }

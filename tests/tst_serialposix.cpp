@@ -182,6 +182,7 @@ private slots:
     void readTimeouts();
     void silentExchangeCostsLittleCpu();
     void clearDropsInput();
+    void openDropsWhatCameBefore();
     void exclusiveOpen();
     void readTextOnTerminal();
     void longWrite();
@@ -423,6 +424,23 @@ void TestSerialPosix::clearDropsInput()
     QCOMPARE(readFromPort(port, 5), QByteArray("fresh"));
     port.close();
     QVERIFY(!port.clear());
+}
+
+// What came while the port was closed (the terminal's other end holds it)
+// is not handed over when it opens, the first time or again.
+void TestSerialPosix::openDropsWhatCameBefore()
+{
+    pty->makeTerminalRaw(); // so that the stale bytes count as pending before any open
+    SerialPort port(pty->name);
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(pty->send("stale bytes"));
+        QVERIFY(pty->waitPending(11));
+        QVERIFY(port.open());
+        QVERIFY(pty->send("fresh"));
+        QCOMPARE(readFromPort(port, 5), QByteArray("fresh"));
+        QCOMPARE(readFromPort(port, 1, 50), QByteArray());
+        port.close();
+    }
 }
 
 void TestSerialPosix::exclusiveOpen()
