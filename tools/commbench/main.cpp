@@ -15,6 +15,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QMap>
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -93,6 +95,10 @@ struct Options
     bool faultRun = false;
     QStringList faults; // KIND:VALUE each, passed to devsim as given; empty for --fault none
     int baud = 115200;
+    // The restart run (--restart): with the fault run's device, faults and
+    // baud rate, in place of everything else.
+    QString restart; // "idle" or "read"; empty: no restart run
+    int restarts = 5;
 
     bool wants(Transport t) const
     {
@@ -669,6 +675,181 @@ bool benchFaultRun(const Options& o)
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The restart run: the worker stopped and started again at once, over and
+// over (Connect unticked and ticked again), and how soon each new run shows
+// its first frame, and whether that frame is the device's.
+
+struct RestartResult
+{
+    QString setupError;
+    QStringList devsimArgs;
+    std::vector<double> firstFrameMs; // per restart: from the start to the new run's first frame
+    std::vector<QString> outcome;     // per restart: "exact", or what the frame's blocks held
+    int wrong = 0;
+    int missing = 0; // restarts whose run showed no frame within kRestartWaitMs
+    QMap<QString, int> errors;
+};
+
+// How long a restart waits for what it needs: a frame, a read to cut short.
+constexpr int kRestartWaitMs = 30000;
+
+// Lets this thread's event loop run (devsim's output, the worker's queued
+// signals) until cond holds, looking every millisecond; false after ms.
+bool spinUntil(const std::function<bool()>& cond, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!cond()) {
+        if (t.elapsed() > ms)
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(1, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+RestartResult runRestarts(const Options& o)
+{
+    RestartResult r;
+    const QByteArray frame = faultRunFrame();
+    QTemporaryFile frameFile;
+    if (!frameFile.open() || frameFile.write(frame) != frame.size() || !frameFile.flush()) {
+        r.setupError = QStringLiteral("cannot write the frame file: %1").arg(frameFile.errorString());
+        return r;
+    }
+    r.devsimArgs = faultRunArgs(o, frameFile.fileName()) << QStringLiteral("--log");
+    DevsimProcess device(o.devsim);
+    if (!device.start(r.devsimArgs)) {
+        r.setupError = device.errorString();
+        return r;
+    }
+
+    NetThread worker;
+    // Each frame's time is taken on the worker thread as it is announced; its
+    // bytes are copied here, under the frame lock, as the panel does.
+    std::mutex announcedLock;
+    std::vector<qint64> announced;
+    QObject::connect(
+        &worker, &NetThread::redrawscreen, &worker,
+        [&](uint8_t*, uint8_t*) {
+            const qint64 now = wallNs();
+            std::lock_guard<std::mutex> lock(announcedLock);
+            announced.push_back(now);
+        },
+        Qt::DirectConnection);
+    QObject receiver;
+    QList<QByteArray> frames;
+    QObject::connect(&worker, &NetThread::redrawscreen, &receiver, [&](uint8_t* screen, uint8_t*) {
+        std::lock_guard<std::mutex> lock(frameBufferLock());
+        frames << QByteArray(reinterpret_cast<const char*>(screen), NetThread::kScreenBytes);
+    });
+    QObject::connect(&worker, &NetThread::ErrMsg, &receiver, [&r](const QString& text) { ++r.errors[text]; });
+
+    worker.DeviceSetting(kFaultDeviceType, o.baud, o.timeoutMs, kUnit, 0, QStringLiteral("127.0.0.1"), device.ptyName(),
+                         0);
+    worker.start();
+    if (!spinUntil([&] { return !frames.isEmpty(); }, kRestartWaitMs)) {
+        r.setupError = QStringLiteral("no frame from the first run");
+    } else {
+        const uint16_t block2 = NetThread::kScreenAddress + NetThread::kBlockRegisters[0];
+        for (int i = 0; i < o.restarts; ++i) {
+            if (o.restart == QLatin1String("read")) {
+                // The next read of the second block: the stop comes as soon as
+                // devsim's log shows it, a few ms after it went out.
+                const int seen = device.requests().size();
+                const bool cut = spinUntil(
+                    [&] {
+                        const QList<DevsimProcess::Request> log = device.requests();
+                        for (int k = seen; k < log.size(); ++k)
+                            if (log[k].addr == block2)
+                                return true;
+                        return false;
+                    },
+                    kRestartWaitMs);
+                if (!cut) {
+                    r.setupError = QStringLiteral("no read to cut short");
+                    break;
+                }
+            }
+            // "idle": a frame has just been announced; the steps after the
+            // fifth block make no request for this model.
+            const int before = frames.size();
+            size_t announcedBefore;
+            {
+                std::lock_guard<std::mutex> lock(announcedLock);
+                announcedBefore = announced.size();
+            }
+            worker.stop();
+            const qint64 startedAt = wallNs();
+            worker.start();
+            if (!spinUntil([&] { return frames.size() > before; }, kRestartWaitMs)) {
+                ++r.missing;
+                r.firstFrameMs.push_back(-1);
+                r.outcome.push_back(QStringLiteral("no frame"));
+                continue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(announcedLock);
+                r.firstFrameMs.push_back(double(announced[announcedBefore] - startedAt) / 1e6);
+            }
+            const QByteArray& got = frames[before];
+            QStringList what;
+            for (int block = 0; block < NetThread::kBlockCount; ++block) {
+                const QString fault = blockFault(got, frame, block);
+                if (!fault.isEmpty())
+                    what << fault;
+            }
+            if (!what.isEmpty())
+                ++r.wrong;
+            r.outcome.push_back(what.isEmpty() ? QStringLiteral("exact") : what.join(QStringLiteral(", ")));
+        }
+    }
+    worker.stop();
+    worker.wait();
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+    return r;
+}
+
+// False when the run could not be made.
+bool benchRestarts(const Options& o)
+{
+    const QString faults = o.faults.isEmpty() ? QStringLiteral("none") : o.faults.join(QLatin1Char(' '));
+    std::printf("\nThe restart run: the poll worker (NetThread), \"KRAVO-KX3\" at unit %d over RTU at %d baud on "
+                "devsim's pseudo-terminal,\nresponse time-out %d ms; devsim faults: %s; %d restarts, each stop %s, "
+                "the start at once\n",
+                kUnit, o.baud, o.timeoutMs, qPrintable(faults), o.restarts,
+                o.restart == QLatin1String("read") ? "as soon as devsim's log shows a read of the second block"
+                                                   : "as a frame is announced (the worker idle)");
+    const RestartResult r = runRestarts(o);
+    if (!r.devsimArgs.isEmpty())
+        std::printf("devsim %s\n", qPrintable(r.devsimArgs.join(QLatin1Char(' '))));
+    std::printf("first frame: from the start to the new run's first redrawscreen, in ms; exact: the device's "
+                "1024 bytes, else what its blocks held\n\n");
+    for (size_t i = 0; i < r.firstFrameMs.size(); ++i)
+        std::printf("restart %2zu: first frame %7.0f ms  %s\n", i + 1, r.firstFrameMs[i], qPrintable(r.outcome[i]));
+    std::vector<double> times;
+    for (double t : r.firstFrameMs)
+        if (t >= 0)
+            times.push_back(t);
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        std::printf("first frame: min %.0f, median %.0f, max %.0f ms; wrong %d, missing %d of %zu\n", times.front(),
+                    times[times.size() / 2], times.back(), r.wrong, r.missing, r.firstFrameMs.size());
+    }
+    if (!r.errors.isEmpty()) {
+        std::printf("errors:\n");
+        for (auto it = r.errors.cbegin(); it != r.errors.cend(); ++it)
+            std::printf("  %d x \"%s\"\n", it.value(), qPrintable(it.key()));
+    }
+    if (!r.setupError.isEmpty())
+        std::printf("not run to the end: %s\n", qPrintable(r.setupError.trimmed()));
+    std::fflush(stdout);
+    return r.setupError.isEmpty();
+}
+
 void printDevices(const Options& o)
 {
     std::printf("devsim: %s\n", qPrintable(o.devsim));
@@ -741,8 +922,16 @@ int main(int argc, char* argv[])
                                         QStringLiteral("The fault run's baud rate, for the worker and devsim "
                                                        "(default 115200)."),
                                         QStringLiteral("N"), QStringLiteral("115200"));
+    const QCommandLineOption restartOption(
+        QStringLiteral("restart"),
+        QStringLiteral("Run only the restart run: the fault run's worker and device, stopped and started again at "
+                       "once, each stop while the worker is idle or as a read of the second block has gone out."),
+        QStringLiteral("idle|read"));
+    const QCommandLineOption restartsOption(QStringLiteral("restarts"),
+                                            QStringLiteral("Restarts of the restart run (default 5)."),
+                                            QStringLiteral("N"), QStringLiteral("5"));
     parser.addOptions({onlyOption, transportOption, readsOption, warmupOption, durationOption, timeoutOption,
-                       devsimOption, faultOption, baudOption});
+                       devsimOption, faultOption, baudOption, restartOption, restartsOption});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -788,18 +977,31 @@ int main(int argc, char* argv[])
     if (!positive(parser.value(timeoutOption), &o.timeoutMs))
         return fail(QStringLiteral("--timeout must be a positive number of milliseconds"));
     o.devsim = parser.value(devsimOption);
-    if (parser.isSet(faultOption)) {
-        // The fault run is one worker run and nothing else: the options that
-        // choose or shape the other cases would be silently void, so they are
-        // refused.
+    const bool restartRun = parser.isSet(restartOption);
+    if (restartRun) {
+        o.restart = parser.value(restartOption);
+        if (o.restart != QLatin1String("idle") && o.restart != QLatin1String("read"))
+            return fail(QStringLiteral("--restart must be idle or read"));
+        if (!positive(parser.value(restartsOption), &o.restarts))
+            return fail(QStringLiteral("--restarts must be a positive number"));
+        if (parser.isSet(durationOption))
+            return fail(QStringLiteral("--duration does not apply to the restart run (--restart)"));
+    } else if (parser.isSet(restartsOption)) {
+        return fail(QStringLiteral("--restarts applies only to the restart run (--restart)"));
+    }
+    if (parser.isSet(faultOption) || restartRun) {
+        // The fault run and the restart run are worker runs and nothing else:
+        // the options that choose or shape the other cases would be silently
+        // void, so they are refused.
+        const QString run =
+            restartRun ? QStringLiteral("the restart run (--restart)") : QStringLiteral("the fault run (--fault)");
         for (const QCommandLineOption* other : {&transportOption, &readsOption, &warmupOption}) {
             if (parser.isSet(*other))
-                return fail(
-                    QStringLiteral("--%1 does not apply to the fault run (--fault)").arg(other->names().first()));
+                return fail(QStringLiteral("--%1 does not apply to %2").arg(other->names().first(), run));
         }
         if (!o.worker)
-            return fail(QStringLiteral("the fault run (--fault) is a worker run; --only reads does not apply"));
-        o.faultRun = true;
+            return fail(QStringLiteral("%1 is a worker run; --only reads does not apply").arg(run));
+        o.faultRun = !restartRun;
         const QStringList faults = parser.values(faultOption);
         for (const QString& f : faults) {
             if (f == QLatin1String("none")) {
@@ -815,16 +1017,16 @@ int main(int argc, char* argv[])
         if (!positive(parser.value(baudOption), &o.baud))
             return fail(QStringLiteral("--baud must be a positive number"));
     } else if (parser.isSet(baudOption)) {
-        return fail(QStringLiteral("--baud applies only to the fault run (--fault)"));
+        return fail(QStringLiteral("--baud applies only to the fault run (--fault) and the restart run (--restart)"));
     }
 
     std::printf("commbench %s on %s, %d CPUs, load average %s\n",
                 qPrintable(QDateTime::currentDateTime().toString(Qt::ISODate)), qPrintable(QSysInfo::machineHostName()),
                 QThread::idealThreadCount(), qPrintable(loadAverage()));
-    if (o.faultRun) {
+    if (o.faultRun || restartRun) {
         std::printf("arguments: %s\ndevsim: %s\n",
                     qPrintable(QCoreApplication::arguments().mid(1).join(QLatin1Char(' '))), qPrintable(o.devsim));
-        const bool ran = benchFaultRun(o);
+        const bool ran = restartRun ? benchRestarts(o) : benchFaultRun(o);
         std::printf("\nload average at the end %s\n", qPrintable(loadAverage()));
         return ran ? 0 : 1;
     }
