@@ -55,10 +55,11 @@ class PriorityMutex;
 // What that keeps, whatever stray bytes the line carries: after an attempt
 // that got no whole reply, every byte that arrives less than twice the
 // response time-out after that attempt's request went out is read and dropped
-// before the next request goes out, whether the attempt ran its course or was
-// cut short by the abort, and across a reopen of the link. No later exchange
-// ever reads it, whatever that exchange's outcome (the fuzz target checks
-// this). What it cannot cover:
+// before the next request goes out (or is lost with a port that was closed
+// when it came), whether the attempt ran its course or was cut short by the
+// abort, across a reopen of the link, and on an engine handed the line's
+// state. No later exchange ever reads it, whatever that exchange's outcome
+// (the fuzz target checks this). What it cannot cover:
 //  - A device slower than that. No wait of fixed length covers a device slower
 //    than the wait, and RTU frames carry no transaction id: its reply lands in
 //    the next exchange, which takes it for its own when it has that reply's
@@ -192,9 +193,10 @@ public:
     // drops what is left. Returns at once on a line that is not suspect, and
     // early on abort (the line then stays suspect).
     void waitForQuietLine();
-    // The longest the quiet-line wait lasts: the failed exchange's response
-    // time-out plus the inter-byte time-out. On a quiet line the wait ends
-    // sooner, once the time-out has passed since the failure.
+    // The longest the quiet-line wait lasts, from its start or from the
+    // failure (LineState::failedAt), whichever is later: the failed exchange's
+    // response time-out plus the inter-byte time-out. On a quiet line the wait
+    // ends sooner, once the time-out has passed since the failure.
     int quietLineLimitMs() const;
 
     // What the engine knows of a serial line between exchanges. All times are
