@@ -543,6 +543,66 @@ QString blockFault(const QByteArray& got, const QByteArray& want, int block)
     return QStringLiteral("block %1 holds other bytes").arg(block);
 }
 
+// The fault run's device (faultRunArgs, and the extra arguments) as a devsim
+// child process, with its frame in a temporary file that devsim reads as it
+// starts and that goes with this object. args holds the arguments once they
+// are known; error() is empty once devsim runs.
+class FaultDevice
+{
+public:
+    FaultDevice(const Options& o, const QStringList& extra) : process(o.devsim)
+    {
+        if (!frameFile.open() || frameFile.write(frame) != frame.size() || !frameFile.flush()) {
+            failure = QStringLiteral("cannot write the frame file: %1").arg(frameFile.errorString());
+            return;
+        }
+        args = faultRunArgs(o, frameFile.fileName()) + extra;
+        if (!process.start(args))
+            failure = process.errorString();
+    }
+    QString error() const { return failure; }
+
+    const QByteArray frame = faultRunFrame();
+    QStringList args;
+    DevsimProcess process;
+
+private:
+    QTemporaryFile frameFile;
+    QString failure;
+};
+
+// The time of every frame (wallNs()), taken on the worker thread as the
+// worker announces it.
+class AnnouncedFrames
+{
+public:
+    explicit AnnouncedFrames(NetThread& worker)
+    {
+        QObject::connect(
+            &worker, &NetThread::redrawscreen, &worker,
+            [this](uint8_t*, uint8_t*) {
+                const qint64 now = wallNs();
+                std::lock_guard<std::mutex> lock(m);
+                times.push_back(now);
+            },
+            Qt::DirectConnection);
+    }
+    std::vector<qint64> all()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return times;
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return times.size();
+    }
+
+private:
+    std::mutex m;
+    std::vector<qint64> times;
+};
+
 struct FaultResult : WorkerResult
 {
     QStringList devsimArgs;
@@ -555,34 +615,18 @@ struct FaultResult : WorkerResult
 FaultResult runFaultCase(const Options& o)
 {
     FaultResult r;
-    const QByteArray frame = faultRunFrame();
-    // devsim reads the file as it starts; it is removed when the run ends.
-    QTemporaryFile frameFile;
-    if (!frameFile.open() || frameFile.write(frame) != frame.size() || !frameFile.flush()) {
-        r.setupError = QStringLiteral("cannot write the frame file: %1").arg(frameFile.errorString());
+    FaultDevice device(o, {});
+    r.devsimArgs = device.args;
+    if (!device.error().isEmpty()) {
+        r.setupError = device.error();
         return r;
     }
-    r.devsimArgs = faultRunArgs(o, frameFile.fileName());
-    DevsimProcess device(o.devsim);
-    if (!device.start(r.devsimArgs)) {
-        r.setupError = device.errorString();
-        return r;
-    }
+    const QByteArray& frame = device.frame;
 
     NetThread worker;
-    // The time of every frame is taken as the worker announces it, on its
-    // thread; the bytes are copied here, on this thread, under the frame
-    // lock, as the panel does.
-    std::mutex announcedLock;
-    std::vector<qint64> announced; // wallNs() of each redrawscreen
-    QObject::connect(
-        &worker, &NetThread::redrawscreen, &worker,
-        [&](uint8_t*, uint8_t*) {
-            const qint64 now = wallNs();
-            std::lock_guard<std::mutex> lock(announcedLock);
-            announced.push_back(now);
-        },
-        Qt::DirectConnection);
+    // The bytes of every frame are copied here, on this thread, under the
+    // frame lock, as the panel does.
+    AnnouncedFrames announced(worker);
     QObject counter;
     QObject::connect(&worker, &NetThread::redrawscreen, &counter, [&](uint8_t* screen, uint8_t*) {
         ++r.frames;
@@ -601,8 +645,8 @@ FaultResult runFaultCase(const Options& o)
         }
     });
 
-    worker.DeviceSetting(kFaultDeviceType, o.baud, o.timeoutMs, kUnit, 0, QStringLiteral("127.0.0.1"), device.ptyName(),
-                         0);
+    worker.DeviceSetting(kFaultDeviceType, o.baud, o.timeoutMs, kUnit, 0, QStringLiteral("127.0.0.1"),
+                         device.process.ptyName(), 0);
     qint64 start = 0;
     pollFor(worker, o.durationS, &r, &start);
     const qint64 end = start + qint64(r.wall * 1e9);
@@ -620,12 +664,9 @@ FaultResult runFaultCase(const Options& o)
         }
         previous = t;
     };
-    {
-        std::lock_guard<std::mutex> lock(announcedLock);
-        for (qint64 t : announced)
-            if (t <= end)
-                gapTo(t);
-    }
+    for (qint64 t : announced.all())
+        if (t <= end)
+            gapTo(t);
     gapTo(end);
     r.longestGap = double(longest) / 1e9;
     r.longestGapFrom = double(longestFrom - start) / 1e9;
@@ -713,32 +754,18 @@ bool spinUntil(const std::function<bool()>& cond, int ms)
 RestartResult runRestarts(const Options& o)
 {
     RestartResult r;
-    const QByteArray frame = faultRunFrame();
-    QTemporaryFile frameFile;
-    if (!frameFile.open() || frameFile.write(frame) != frame.size() || !frameFile.flush()) {
-        r.setupError = QStringLiteral("cannot write the frame file: %1").arg(frameFile.errorString());
+    FaultDevice fault(o, {QStringLiteral("--log")});
+    r.devsimArgs = fault.args;
+    if (!fault.error().isEmpty()) {
+        r.setupError = fault.error();
         return r;
     }
-    r.devsimArgs = faultRunArgs(o, frameFile.fileName()) << QStringLiteral("--log");
-    DevsimProcess device(o.devsim);
-    if (!device.start(r.devsimArgs)) {
-        r.setupError = device.errorString();
-        return r;
-    }
+    const QByteArray& frame = fault.frame;
+    DevsimProcess& device = fault.process;
 
     NetThread worker;
-    // Each frame's time is taken on the worker thread as it is announced; its
-    // bytes are copied here, under the frame lock, as the panel does.
-    std::mutex announcedLock;
-    std::vector<qint64> announced;
-    QObject::connect(
-        &worker, &NetThread::redrawscreen, &worker,
-        [&](uint8_t*, uint8_t*) {
-            const qint64 now = wallNs();
-            std::lock_guard<std::mutex> lock(announcedLock);
-            announced.push_back(now);
-        },
-        Qt::DirectConnection);
+    // Each frame's bytes are copied here, under the frame lock, as the panel does.
+    AnnouncedFrames announced(worker);
     QObject receiver;
     QList<QByteArray> frames;
     QObject::connect(&worker, &NetThread::redrawscreen, &receiver, [&](uint8_t* screen, uint8_t*) {
@@ -776,11 +803,7 @@ RestartResult runRestarts(const Options& o)
             // "idle": a frame has just been announced; the steps after the
             // fifth block make no request for this model.
             const int before = frames.size();
-            size_t announcedBefore;
-            {
-                std::lock_guard<std::mutex> lock(announcedLock);
-                announcedBefore = announced.size();
-            }
+            const size_t announcedBefore = announced.count();
             worker.stop();
             const qint64 startedAt = wallNs();
             worker.start();
@@ -790,10 +813,7 @@ RestartResult runRestarts(const Options& o)
                 r.outcome.push_back(QStringLiteral("no frame"));
                 continue;
             }
-            {
-                std::lock_guard<std::mutex> lock(announcedLock);
-                r.firstFrameMs.push_back(double(announced[announcedBefore] - startedAt) / 1e6);
-            }
+            r.firstFrameMs.push_back(double(announced.all()[announcedBefore] - startedAt) / 1e6);
             const QByteArray& got = frames[before];
             QStringList what;
             for (int block = 0; block < NetThread::kBlockCount; ++block) {
@@ -919,8 +939,8 @@ int main(int argc, char* argv[])
                        "this devsim fault (repeat for more; 'none' for none)."),
         QStringLiteral("KIND:VALUE"));
     const QCommandLineOption baudOption(QStringLiteral("baud"),
-                                        QStringLiteral("The fault run's baud rate, for the worker and devsim "
-                                                       "(default 115200)."),
+                                        QStringLiteral("The fault run's or the restart run's baud rate, for the "
+                                                       "worker and devsim (default 115200)."),
                                         QStringLiteral("N"), QStringLiteral("115200"));
     const QCommandLineOption restartOption(
         QStringLiteral("restart"),
