@@ -1,6 +1,8 @@
 #ifndef PANEL_NETTHREAD_H
 #define PANEL_NETTHREAD_H
 
+#include "comm/serialprotocol.h"
+
 #include <QString>
 #include <QThread>
 #include <QTime>
@@ -8,8 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-
-#include "comm/serialprotocol.h"
 
 class Error;
 class Modbus;

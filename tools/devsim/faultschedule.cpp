@@ -2,26 +2,38 @@
 
 #include <QStringList>
 
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 bool parseInt(const QString& text, int min, int max, int* out)
 {
     const bool hex = text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive);
+    const int base = hex ? 16 : 10;
     const QString digits = hex ? text.mid(2) : text;
-    // Digits alone: QString::toInt would also take a sign, blanks around the
-    // number and, in base 16, a second 0x.
     if (digits.isEmpty())
         return false;
+    // Digits alone, read here rather than by QString::toInt, which would also
+    // take a sign, blanks around the number and, in base 16, a second 0x.
+    qint64 value = 0;
     for (const QChar c : digits) {
-        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
-        const bool hexLetter = (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
-                               (c >= QLatin1Char('A') && c <= QLatin1Char('F'));
-        if (!digit && !(hex && hexLetter))
+        const int digit = hexDigit(c.toLatin1());
+        if (digit < 0 || digit >= base)
+            return false;
+        value = value * base + digit;
+        if (value > max) // also keeps value far from overflowing
             return false;
     }
-    bool ok = false;
-    const int value = digits.toInt(&ok, hex ? 16 : 10);
-    if (!ok || value < min || value > max)
+    if (value < min)
         return false;
-    *out = value;
+    *out = int(value);
     return true;
 }
 

@@ -21,6 +21,9 @@ struct FaultPlan
     int trailing = 0;       // extra bytes after the frame
 };
 
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+int hexDigit(char c);
+
 // Parses a number in [min, max]: decimal digits, or hexadecimal digits after
 // a 0x prefix (a leading 0 does not mean octal). False for anything else, a
 // sign, a blank or a second prefix among them.
