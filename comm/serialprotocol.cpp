@@ -271,7 +271,7 @@ void SerialProtocol::waitForQuietLine()
         // chattering device, another master): after the limit a late reply has
         // had its time to come, and the send drops whatever is left.
         const qint64 now = clockMs();
-        if (now - line.quietFrom >= line.quietSpan || now - limitFrom >= limit) {
+        if (line.quietAt(now) || now - limitFrom >= limit) {
             line.suspect = false;
             break;
         }

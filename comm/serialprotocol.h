@@ -50,7 +50,8 @@ class PriorityMutex;
 // reopened (after a failed send, or closed by its owner) is the same wire,
 // and the device may still be answering on it. Nor does it end with the
 // engine: lineState() hands it to the next engine that drives the same line
-// (the poll worker carries it from one run to the next on the same port).
+// (the poll worker keeps it per port, from the end of a run on a port to the
+// next run on that port).
 //
 // What that keeps, whatever stray bytes the line carries: after an attempt
 // that got no whole reply, every byte that arrives less than twice the
@@ -207,6 +208,13 @@ public:
         qint64 failedAt = 0;  // when the failed exchange counts as over: the failure, or the response deadline
         qint64 quietFrom = 0; // the line counts as quiet from here: failedAt, or the last byte seen since
         int quietSpan = 0;    // ms of silence wanted: the failed exchange's response time-out
+
+        // Whether the line counts as quiet at now: nothing is suspected, or
+        // nothing has been seen for quietSpan since quietFrom, so that a wait
+        // for a quiet line would end at once. A port closed meanwhile read
+        // nothing, and what came to it then is gone when it opens again: such
+        // a state is as good as a clean one.
+        bool quietAt(qint64 now) const { return !suspect || now - quietFrom >= quietSpan; }
     };
     // For an engine that takes over the same line (the same port) from this
     // one: what a late reply may still do on it. Whoever opens another line

@@ -242,11 +242,14 @@ void NetThread::run()
         const SerialSettings settings{baud, 0, 1, 8}; // no parity, one stop bit
         serialLink->configure(&settings);
         protocol = new ModbusRtu(serialLink);
-        // The same wire as the last serial run's: a reply to a request that
-        // run's stop cut short, or to an exchange that failed before it, may
-        // still be on its way, and must not be taken for this run's first.
-        if (port == lastLinePort)
-            protocol->setLineState(lastLine);
+        // The same wire as the last run on this port: a reply to a request
+        // that run's stop cut short, or to an exchange that failed before it,
+        // may still be on its way, and must not be taken for this run's first.
+        // A port not driven lately starts clean.
+        forgetQuietLines();
+        const auto known = serialLines.constFind(port);
+        if (known != serialLines.constEnd())
+            protocol->setLineState(*known);
     } else if (type == 1) {
         tcpLink = new TcpIpConnection(host, hostPort);
         protocol = new ModbusTcp(tcpLink);
@@ -272,8 +275,8 @@ void NetThread::run()
 
     protocol->close();
     if (serialLink) {
-        lastLine = protocol->lineState();
-        lastLinePort = port;
+        serialLines.insert(port, protocol->lineState());
+        forgetQuietLines();
     }
     delete protocol;
     protocol = nullptr;
@@ -284,6 +287,17 @@ void NetThread::run()
     delete udpLink;
     udpLink = nullptr;
     endRun();
+}
+
+void NetThread::forgetQuietLines()
+{
+    const qint64 now = SerialProtocol::clockMs();
+    for (auto it = serialLines.begin(); it != serialLines.end();) {
+        if (it->quietAt(now))
+            it = serialLines.erase(it);
+        else
+            ++it;
+    }
 }
 
 void NetThread::endRun()

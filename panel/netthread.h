@@ -3,6 +3,7 @@
 
 #include "comm/serialprotocol.h"
 
+#include <QHash>
 #include <QString>
 #include <QThread>
 #include <QTime>
@@ -43,17 +44,20 @@ class UdpIpConnection;
 // engine's waits inside a request (its abort check) after the link read under
 // way (up to 10 ms on the serial line and on TCP, 100 ms on UDP) or a pause's
 // 10 ms step; a request cut short is not reported. Its reply may still come
-// down a serial line: the next run on the same port waits it out before its
-// first request, as a run does after any failed exchange (the engine's line
-// state goes from one run to the next). A call inside a link runs
-// its course first: a TCP connect under way (at most
-// IpConnection::kConnectWait, 1 s), a TCP write that the network will not take
-// (at most TcpIpConnection::kWriteWait, 30 s), and a serial write, which has no
-// time-out and waits for as long as the port's driver takes nothing. With no
-// flow control the port sends at its baud rate whatever the device does, and a
-// request is far smaller than the driver's buffer, so in practice a serial
-// write returns at once; only a driver that has stopped sending (a wedged USB
-// adapter) holds it, and the stop with it.
+// down a serial line: the next run on that port waits it out before its first
+// request, as a run does after any failed exchange, whatever ran on other
+// ports, over TCP or over UDP in between. The worker keeps each serial port's
+// line state from the end of a run on it until the line has fallen quiet; a
+// run on another port, or on a port whose line has fallen quiet, starts
+// clean and is never held back. A call inside a link runs its course first: a
+// TCP connect under way (at most IpConnection::kConnectWait, 1 s), a TCP write
+// that the network will not take (at most TcpIpConnection::kWriteWait, 30 s),
+// and a serial write, which has no time-out and waits for as long as the
+// port's driver takes nothing. With no flow control the port sends at its
+// baud rate whatever the device does, and a request is far smaller than the
+// driver's buffer, so in practice a serial write returns at once; only a
+// driver that has stopped sending (a wedged USB adapter) holds it, and the
+// stop with it.
 class NetThread : public QThread
 {
     Q_OBJECT
@@ -139,6 +143,9 @@ private:
     void waitForStop();
     // The last thing a run does to the shared state.
     void endRun();
+    // Drops the serial lines that have fallen quiet, at every serial run's
+    // start and end: such a line is as good as one never driven.
+    void forgetQuietLines();
     // Reads count registers from first into the scratch area and, on success,
     // copies them to byte offset of the buffer being filled.
     bool readBlock(const StepSettings& s, uint16_t first, uint16_t count, int offset);
@@ -167,10 +174,11 @@ private:
     UdpIpConnection* udpLink = nullptr;
     Modbus* protocol = nullptr;
     // Worker thread only (runs follow each other, see runEndLock): what the
-    // last serial run's engine knew of its line at the end, and the port, so
-    // that the next run on that port waits out a reply still on its way.
-    SerialProtocol::LineState lastLine;
-    QString lastLinePort;
+    // engine knew of each serial port's line at the end of the last run on
+    // it, by port name, so that the next run on that port waits out a reply
+    // still on its way, whatever ran on other ports or links in between. Only
+    // lines that may still carry such a reply are kept (forgetQuietLines).
+    QHash<QString, SerialProtocol::LineState> serialLines;
 
     std::mutex sharedLock;
     // Where a request puts its registers before they are copied into a screen

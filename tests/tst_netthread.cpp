@@ -1386,71 +1386,137 @@ void TestNetThread::stopThenStartAgain()
 void TestNetThread::restartAfterStopInARead_data()
 {
     QTest::addColumn<Link>("link");
-    QTest::addColumn<int>("baud");
-    // The device answers every read 600 ms after it, within the 1000 ms
-    // time-out; the stop cuts the read of block 2 short a moment after it
+    QTest::addColumn<int>("delay");     // ms from each read to the device's reply
+    QTest::addColumn<int>("cutBlock");  // the read cut short: of this block (0 to 4)
+    // A run in between: "port" (another serial port), "tcp", "same port", or none.
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<int>("otherMs");   // how long that run lasts
+    QTest::addColumn<bool>("heldBack"); // the new run waits for the reply to the read cut short
+
+    // 9600 baud, a 1000 ms time-out. The device answers every read 600 ms
+    // after it; the stop cuts the read of block 1 short a moment after it
     // went out, and the start follows at once (Connect unticked and ticked
     // again). The reply to that read is still to come when the new run's
     // first request would go out, about 500 ms after the start.
-    QTest::newRow("rtu at 9600 baud") << Rtu << 9600;
+    QTest::newRow("rtu at 9600 baud") << Rtu << 600 << 1 << QString() << 0 << true;
     // A new connection cannot carry the old reply: nothing to wait for.
-    QTest::newRow("tcp") << Tcp << 9600;
+    QTest::newRow("tcp") << Tcp << 600 << 1 << QString() << 0 << false;
+    // A device at 900 ms, cut short in the read of block 0; then a run on
+    // another port (switched to and back through the settings) or over TCP,
+    // and the run on the first port again: it still waits for the reply.
+    QTest::newRow("rtu, another port briefly, rtu again") << Rtu << 900 << 0 << "port" << 100 << true;
+    QTest::newRow("rtu, tcp briefly, rtu again") << Rtu << 900 << 0 << "tcp" << 100 << true;
+    // A run on the same port stopped while it waits for the reply, before its
+    // first request: the next run still waits for what is left of it.
+    QTest::newRow("rtu, stopped again while waiting, rtu again") << Rtu << 900 << 0 << "same port" << 700 << true;
+    // Long enough on the other port for the reply to have come and gone: the
+    // run on the first port starts as a fresh one does. The run on the other
+    // port is never held back by the first port's line.
+    QTest::newRow("rtu, another port for long, rtu again") << Rtu << 900 << 0 << "port" << 3000 << false;
 }
 
-// A stop in the middle of a read, then a start at once: on the serial line
-// the reply to the read cut short must not be taken for the new run's first
-// block (RTU has no transaction id, and the device is still on the wire), so
-// the new run waits it out before its first request; every block of its first
-// frame holds its own data.
+// A stop in the middle of a read, then a start: on the serial line the reply
+// to the read cut short must not be taken for the new run's first block (RTU
+// has no transaction id, and the device is still on the wire), so the new
+// run waits it out before its first request, whatever ran on other ports or
+// links in between; every block of its first frame holds its own data. A run
+// that need not wait, does not.
 void TestNetThread::restartAfterStopInARead()
 {
     QFETCH(Link, link);
-    QFETCH(int, baud);
+    QFETCH(int, delay);
+    QFETCH(int, cutBlock);
+    QFETCH(QString, other);
+    QFETCH(int, otherMs);
+    QFETCH(bool, heldBack);
 
     const int timeout = 1000;
+    const int baud = 9600;
     const QByteArray frame = testFrame();
     FrameFile file(frame);
     DevsimProcess dev;
-    QVERIFY2(startDevice(dev, link, 2, {"--frame", file.path(), "--log", "--fault", "delay:600"}),
+    QVERIFY2(startDevice(dev, link, 2, {"--frame", file.path(), "--log", "--fault", "delay:" + QString::number(delay)}),
              qPrintable(dev.errorString()));
+    // The other device is a "KRAVO-KX2" that answers at once: its frames
+    // carry no lamps, which tells them from the first device's.
+    const bool samePort = other == "same port";
+    const Link otherLink = other == "tcp" ? Tcp : Rtu;
+    DevsimProcess anotherDev;
+    if (!other.isEmpty() && !samePort)
+        QVERIFY2(startDevice(anotherDev, otherLink, 1, {"--log"}), qPrintable(anotherDev.errorString()));
+    DevsimProcess& otherDev = samePort ? dev : anotherDev;
+
     NetThread worker;
     Recorder rec(worker);
     configure(worker, link, 2, dev, timeout, baud);
     worker.start();
-    const uint16_t block2 = NetThread::kScreenAddress + NetThread::kBlockRegisters[0];
-    const auto block2Read = [&] {
+    const uint16_t cutAddress = uint16_t(NetThread::kScreenAddress + cutBlock * NetThread::kBlockRegisters[0]);
+    const auto cutRead = [&] {
         const QList<LogEntry> log = dev.requests();
         for (int i = 0; i < log.size(); ++i)
-            if (log[i].addr == block2)
+            if (log[i].addr == cutAddress)
                 return i;
         return -1;
     };
-    // Stopped as soon as the device's log shows the read (some tens of ms
-    // after it went out), long before its reply is due.
-    QVERIFY(waitUntil([&] { return block2Read() >= 0; }, 15000));
+    // Stopped as soon as the device's log shows the read (some ms after it
+    // went out), long before its reply is due.
+    QVERIFY(waitUntil([&] { return cutRead() >= 0; }, 15000));
     worker.stop();
+    int runs = 1;
+
+    if (!other.isEmpty()) {
+        configure(worker, otherLink, samePort ? 2 : 1, otherDev, timeout, baud);
+        QElapsedTimer sinceOther;
+        sinceOther.start();
+        worker.start();
+        ++runs;
+        QVERIFY(waitUntil([&] { return rec.working().count("true") == runs; }, 5000));
+        if (otherMs >= 1500) {
+            // Its first request goes out about 500 ms after its start.
+            QVERIFY(waitUntil([&] { return !otherDev.requests().isEmpty(); }, 5000));
+            QVERIFY2(sinceOther.elapsed() < 1500, qPrintable(QString::number(sinceOther.elapsed())));
+        }
+        QVERIFY(waitUntil([&] { return sinceOther.elapsed() >= otherMs; }, otherMs + 1000));
+        worker.stop();
+        configure(worker, link, 2, dev, timeout, baud);
+    }
+
+    QElapsedTimer sinceStart;
+    sinceStart.start();
     worker.start();
-    QVERIFY(waitUntil([&] { return !rec.frames.isEmpty(); }, 20000));
+    ++runs;
+    const int cut = cutRead();
+    QVERIFY(waitUntil([&] { return dev.requests().size() > cut + 1; }, 10000));
+    const qint64 firstRequest = sinceStart.elapsed();
+    const auto ownFrame = [&] {
+        for (const Recorder::Frame& f : rec.frames)
+            if (f.hasLamps)
+                return &f;
+        return static_cast<const Recorder::Frame*>(nullptr);
+    };
+    QVERIFY(waitUntil([&] { return ownFrame() != nullptr; }, 20000));
     QVERIFY(stopAndWait(worker));
 
-    QCOMPARE(rec.working(), (QStringList{"true", "false", "true", "false"}));
-    // The first run made no frame; this is the new run's first.
-    QCOMPARE(rec.frames.first().bytes, frame);
+    QStringList working;
+    for (int r = 0; r < runs; ++r)
+        working << "true"
+                << "false";
+    QCOMPARE(rec.working(), working);
+    // The first run made no frame; this is the last run's first.
+    QCOMPARE(ownFrame()->bytes, frame);
     QCOMPARE(rec.errors(), QStringList());
 
     const QList<LogEntry> log = dev.requests();
-    const int cut = block2Read();
-    QVERIFY(cut >= 0 && cut + 1 < log.size());
     QCOMPARE(log[cut + 1].addr, int(NetThread::kScreenAddress));
     const qint64 gap = log[cut + 1].ms - log[cut].ms;
-    if (link == Rtu) {
+    if (heldBack) {
         // Every byte that comes less than twice the time-out after the read
         // cut short is waited out first (the device's log times each request
         // a little after it arrived, both alike).
         QVERIFY2(gap >= 2 * timeout - 100, qPrintable(QString::number(gap)));
     } else {
         // About 500 ms after the start, as every run begins.
-        QVERIFY2(gap < 2 * timeout - 500, qPrintable(QString::number(gap)));
+        QVERIFY2(firstRequest < 1500, qPrintable(QString::number(firstRequest)));
     }
 }
 
