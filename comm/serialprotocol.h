@@ -40,10 +40,10 @@ class PriorityMutex;
 // the failure (for an attempt that got no whole reply, from its response
 // deadline at the earliest: one cut short by the abort counts as if it had
 // waited that long), and again from every byte seen since. The next request
-// goes out once the line has been quiet for the response time-out, or at the
-// latest quietLineLimitMs() after its wait began or after that deadline,
-// whichever is later: a noisy line, a device that chatters or another
-// master's traffic may never leave the line quiet, and the send drops
+// goes out once the line has been quiet for the failed exchange's response
+// time-out, or at the latest quietLineLimitMs() after its wait began or after
+// that deadline, whichever is later: a noisy line, a device that chatters or
+// another master's traffic may never leave the line quiet, and the send drops
 // whatever came meanwhile all the same.
 //
 // What the engine knows of the line outlives the link's closing: a link
@@ -55,11 +55,11 @@ class PriorityMutex;
 //
 // What that keeps, whatever stray bytes the line carries: after an attempt
 // that got no whole reply, every byte that arrives less than twice the
-// response time-out after that attempt's request went out is read and dropped
-// before the next request goes out (or is lost with a port that was closed
-// when it came), whether the attempt ran its course or was cut short by the
-// abort, across a reopen of the link, and on an engine handed the line's
-// state. No later exchange ever reads it, whatever that exchange's outcome
+// response time-out (that attempt's) after its request went out is read and
+// dropped before the next request goes out (or is lost with a port that was
+// closed when it came), whether the attempt ran its course or was cut short
+// by the abort, across a reopen of the link, and on an engine handed the
+// line's state. No later exchange ever reads it, whatever that exchange's outcome
 // (the fuzz target checks this). What it cannot cover:
 //  - A device slower than that. No wait of fixed length covers a device slower
 //    than the wait, and RTU frames carry no transaction id: its reply lands in
@@ -74,16 +74,23 @@ class PriorityMutex;
 //    length) shorten the wait, and the device's own reply, when it is still to
 //    come, may be taken for the next request's.
 //
-// The bound a request keeps on the serial line: N attempts end within
-// N x (quietLineLimitMs() + attemptLimitMs()) + (N - 1) x the pause between
-// attempts, plus one pause more when a write, a read of input registers or a
-// report-id request returns an error. It counts from the request's start, or
-// from the response deadline of an attempt cut short before it when that is
-// later (its quiet line cannot end sooner), and each of an attempt's two
-// waits (the quiet line, the reply) may run over by one read's wait for a
-// first byte (SerialPort::kReadWaitMs, 10 ms). For example a 104-register
-// read at 115200 baud and 300 ms with 2 attempts: 2 x (350 + 392) + 100 =
-// 1584 ms, plus 4 x 10 ms.
+// The bound a request keeps on the serial line, with its response time-out T
+// and the inter-byte time-out I: N attempts end within
+// N x (T + I + attemptLimitMs()) + (N - 1) x the pause between attempts,
+// plus one pause more when a write, a read of input registers or a report-id
+// request returns an error. T + I is the quiet-line limit of every attempt
+// after a failed one. The first attempt's is that of the line as the request
+// found it, set by the exchange that failed before it with that exchange's
+// time-out T0: when T0 is longer (the request before had another time-out,
+// or the line's state came from a run with another setting), the bound is
+// T0 - T longer. It counts from the request's start, or from the response
+// deadline of an attempt cut short before it when that is later (its quiet
+// line cannot end sooner), and each of an attempt's two waits (the quiet
+// line, the reply) may run over by one read's wait for a first byte
+// (SerialPort::kReadWaitMs, 10 ms). For example a 104-register read at
+// 115200 baud and 300 ms with 2 attempts: 2 x (350 + 392) + 100 = 1584 ms,
+// plus 4 x 10 ms; 700 ms more on a line left suspect by a request with a
+// time-out of 1000 ms.
 //
 // Whoever owns the engine may hand it an abort check; once that says so, no
 // further attempt is made, and every wait of a request ends after the link

@@ -310,14 +310,20 @@ NoisyLine::Script script(const QString& text, const QByteArray& request)
 }
 
 // The bound the engine states for a request of attempts attempts on the serial
-// line, counted from the request's start: per attempt the quiet-line limit and
-// the attempt's deadline, each wait with one read's wait over; a pause between
-// attempts, and one after an error where the request makes one.
-qint64 requestBound(const SerialProtocol& protocol, int attempts, int expected, bool pauseAfterError)
+// line that has just run on protocol, counted from the request's start: per
+// attempt the quiet-line limit (its response time-out plus the inter-byte
+// time-out) and the attempt's deadline, each wait with one read's wait over; a
+// pause between attempts, and one after an error where the request makes one.
+// foundTimeout: the time-out of the exchange that left the line suspect as the
+// request found it, which sets its first quiet-line wait (0: the line was not
+// suspect); when longer than the request's, the bound grows by the difference.
+qint64 requestBound(const SerialProtocol& protocol, int attempts, int expected, bool pauseAfterError,
+                    int foundTimeout = 0)
 {
-    return qint64(attempts) *
-               (protocol.quietLineLimitMs() + protocol.attemptLimitMs(expected) + 2 * NoisyLine::kReadWaitMs) +
-           qint64(attempts - 1 + (pauseAfterError ? 1 : 0)) * Modbus::PauseMs;
+    const qint64 quietLimit = qint64(protocol.timeout) + protocol.interByteTimeout;
+    return qint64(attempts) * (quietLimit + protocol.attemptLimitMs(expected) + 2 * NoisyLine::kReadWaitMs) +
+           qint64(attempts - 1 + (pauseAfterError ? 1 : 0)) * Modbus::PauseMs +
+           std::max(0, foundTimeout - protocol.timeout);
 }
 
 } // namespace
@@ -381,6 +387,10 @@ private slots:
     void abortEndsRequest();
     void lateReplyAcrossReopen_data();
     void lateReplyAcrossReopen();
+    void lineFoundWithAnotherTimeout_data();
+    void lineFoundWithAnotherTimeout();
+    void abortBeforeSendLeavesLine_data();
+    void abortBeforeSendLeavesLine();
 
     void requestsDoNotInterleave();
     void priorityRequestGoesFirst();
@@ -1770,6 +1780,149 @@ void TestEngine::lateReplyAcrossReopen()
              qPrintable(QString::number(sent - firstSent)));
     const qint64 limit = std::max(start, deadline) + protocol.quietLineLimitMs() + NoisyLine::kReadWaitMs;
     QVERIFY2(sent <= limit, qPrintable(QStringLiteral("sent at %1, limit %2").arg(sent).arg(limit)));
+}
+
+void TestEngine::lineFoundWithAnotherTimeout_data()
+{
+    QTest::addColumn<int>("cutTimeout");  // ms, of the read cut short 20 ms in on the first engine
+    QTest::addColumn<int>("timeout");     // ms, of the requests on the engine handed the line
+    QTest::addColumn<int>("lateAt");      // ms after the read cut short, when its reply comes; -1: never
+    QTest::addColumn<int>("noiseEvery");  // ms between stray bytes on the line; 0: none
+    QTest::addColumn<int>("answerAfter"); // ms after each later request, when its reply comes; -1: never
+    QTest::addColumn<int>("attempts");
+
+    // A run stopped in a read with a time-out of 1000 ms, and the next run on
+    // the same port set to 300 ms. A line that never falls quiet makes the
+    // first wait run to its limit, that of the line as it was handed over;
+    // the device is silent, so every attempt runs its course.
+    QTest::newRow("1000 then 300 ms, noisy line, silent device") << 1000 << 300 << -1 << 50 << -1 << 2;
+    // The late reply, less than twice the old time-out after its request, is
+    // not taken for the new request's, with its shorter time-out.
+    QTest::newRow("1000 then 300 ms, reply after 1900 ms") << 1000 << 300 << 1900 << 0 << 290 << 1;
+    // A shorter time-out before: nothing more than the request's own bound.
+    QTest::newRow("300 then 1000 ms, noisy line, silent device") << 300 << 1000 << -1 << 50 << -1 << 2;
+}
+
+// The line's state, handed to a new engine whose requests have another
+// response time-out: the first quiet-line wait is that of the exchange that
+// left the line suspect, and the request still ends by the bound the engine
+// states, counted from that exchange's response deadline, with the
+// difference of the time-outs when the old one was longer.
+void TestEngine::lineFoundWithAnotherTimeout()
+{
+    QFETCH(int, cutTimeout);
+    QFETCH(int, timeout);
+    QFETCH(int, lateAt);
+    QFETCH(int, noiseEvery);
+    QFETCH(int, answerAfter);
+    QFETCH(int, attempts);
+
+    FakeTime time;
+    const int interByte = 50;
+    const NoisyLine::Noise noise = noiseEvery > 0 ? NoisyLine::noise(1, noiseEvery) : NoisyLine::Noise{};
+    NoisyLine line(noise, [lateAt, answerAfter](const QByteArray& request) {
+        // The read cut short is that of register 1.
+        const bool cut = request.mid(2, 2) == QByteArray::fromHex("0001");
+        const int at = cut ? lateAt : answerAfter;
+        return at >= 0 ? NoisyLine::Script{{at, ownReply(request)}} : NoisyLine::Script{};
+    });
+    TimedRtu first(&line, interByte);
+    first.setAbortCheck([] { return fakeNow.load() >= 20; });
+    QByteArray buf(4, char(0xEE));
+    ErrorPtr e(first.readHoldingRegisters(1, 1, 2, buf.data(), cutTimeout, 1, true));
+    QVERIFY(e);
+    QVERIFY(first.lineSuspect());
+    first.close();
+
+    TimedRtu next(&line, interByte);
+    next.setLineState(first.lineState());
+    const qint64 start = fakeNow;
+    const qint64 boundFrom = std::max(start, next.lineState().failedAt);
+    QCOMPARE(boundFrom, line.writeTimes.first() + cutTimeout);
+    e.reset(next.readHoldingRegisters(1, 2, 2, buf.data(), timeout, attempts, true));
+    const qint64 end = fakeNow;
+
+    if (answerAfter >= 0) {
+        QVERIFY2(!e, e ? qPrintable(e->message) : "");
+        // Its own reply, never the late one.
+        QCOMPARE(buf.toHex(), QByteArray("00020002"));
+    } else {
+        QVERIFY(e);
+        QCOMPARE(e->code, int(ProtocolError::Timeout));
+        QCOMPARE(line.writeTimes.size(), 1 + attempts);
+    }
+    const qint64 sent = line.writeTimes[1];
+    if (lateAt >= 0)
+        QVERIFY2(sent > line.writeTimes.first() + lateAt, qPrintable(QString::number(sent)));
+    if (noiseEvery > 0) {
+        // The line never fell quiet: the first wait ran to the limit of the
+        // line as found, the old time-out plus the inter-byte time-out.
+        const qint64 waited = sent - boundFrom;
+        QVERIFY2(waited >= cutTimeout + interByte && waited <= cutTimeout + interByte + NoisyLine::kReadWaitMs,
+                 qPrintable(QString::number(waited)));
+    }
+    const qint64 bound = requestBound(next, attempts, 9, false, cutTimeout);
+    QVERIFY2(end - boundFrom <= bound, qPrintable(QStringLiteral("%1 ms, bound %2").arg(end - boundFrom).arg(bound)));
+}
+
+// Describes a line state for a comparison.
+static QByteArray lineText(const SerialProtocol::LineState& line)
+{
+    return QStringLiteral("suspect %1, failed at %2, quiet from %3, for %4 ms")
+        .arg(line.suspect)
+        .arg(line.failedAt)
+        .arg(line.quietFrom)
+        .arg(line.quietSpan)
+        .toUtf8();
+}
+
+void TestEngine::abortBeforeSendLeavesLine_data()
+{
+    QTest::addColumn<QString>("reply"); // to the exchange before, as script() writes it; empty: none
+
+    QTest::newRow("after a good exchange") << "5:R";
+    QTest::newRow("after an exchange that timed out") << "";
+    QTest::newRow("after a damaged reply") << "5:B";
+}
+
+// A request stopped before its request went out, on an engine that has made
+// an exchange: the line is as that exchange left it, and the next request
+// goes out at once when that left it quiet, else when it falls quiet.
+void TestEngine::abortBeforeSendLeavesLine()
+{
+    QFETCH(QString, reply);
+
+    FakeTime time;
+    const int timeout = 300;
+    int writes = 0;
+    NoisyLine line(NoisyLine::Noise{}, [&](const QByteArray& request) {
+        return script(++writes == 1 ? reply : QStringLiteral("5:R"), request);
+    });
+    TimedRtu protocol(&line, 50);
+    QByteArray buf(4, char(0xEE));
+    ErrorPtr e(protocol.readHoldingRegisters(1, 1, 2, buf.data(), timeout, 1, true));
+    QCOMPARE(bool(e), !reply.endsWith('R'));
+    const SerialProtocol::LineState before = protocol.lineState();
+    QCOMPARE(before.suspect, bool(e));
+
+    // A while later the stop comes before the next request goes out.
+    fakeNow += 50;
+    bool stop = true;
+    protocol.setAbortCheck([&stop] { return stop; });
+    e.reset(protocol.readHoldingRegisters(1, 2, 2, buf.data(), timeout, 2, true));
+    QVERIFY(e);
+    QCOMPARE(line.writeTimes.size(), 1);
+    QCOMPARE(lineText(protocol.lineState()), lineText(before));
+
+    stop = false;
+    const qint64 start = fakeNow;
+    e.reset(protocol.readHoldingRegisters(1, 3, 2, buf.data(), timeout, 1, true));
+    QVERIFY2(!e, e ? qPrintable(e->message) : "");
+    QCOMPARE(buf.toHex(), QByteArray("00030003"));
+    const qint64 sent = line.writeTimes.last();
+    const qint64 due = before.suspect ? std::max(start, before.quietFrom + before.quietSpan) : start;
+    QVERIFY2(sent >= due && sent <= due + NoisyLine::kReadWaitMs,
+             qPrintable(QStringLiteral("sent at %1, due at %2").arg(sent).arg(due)));
 }
 
 // Chunks that come closer together than the inter-byte time-out keep the reply

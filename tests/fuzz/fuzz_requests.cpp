@@ -5,12 +5,13 @@
 // the wait for a quiet serial line after a failure, transaction ids wrapping
 // round, requests cut short by the abort, the link closed and opened again
 // and the line handed to a new engine as the poll worker's next run takes it
-// over. A crash, a sanitizer report, a leak or a hang (the fuzzer's -timeout)
-// is a failure; so is a broken invariant checked below, among them the time
-// bound of every request and, on a serial line, that no exchange reads a byte
-// the engine promises to have dropped before it: one that arrived less than
-// twice the response time-out after an earlier attempt's request, when that
-// attempt got no whole reply. Every byte on the line here belongs to the
+// over, the response time-out changed between requests. A crash, a sanitizer
+// report, a leak or a hang (the fuzzer's -timeout) is a failure; so is a
+// broken invariant checked below, among them the time bound of every request
+// and, on a serial line, that no exchange reads a byte the engine promises to
+// have dropped before it: one that arrived less than twice an earlier
+// attempt's response time-out after that attempt's request, when that attempt
+// got no whole reply. Every byte on the line here belongs to the
 // scripted reply to some write, whichever write that is.
 //
 // Nothing waits for real. The engine runs on a clock of the target's own: the
@@ -23,7 +24,7 @@
 // Input layout:
 //   byte 0     bit 0: framing (0 RTU, 1 TCP); bit 1: the link is a network link
 //              (else a serial line, with its quiet line after failures)
-//   byte 1     response time-out: (byte & 63) + 1 ms
+//   byte 1     response time-out: (byte & 63) + 1 ms, until a 0xFC token
 //   byte 2     inter-byte time-out: (byte & 31) + 1 ms
 //   byte 3     the TCP framing's transaction id starts at byte * 256 + 0xFC, so
 //              that it wraps round within a few requests
@@ -37,6 +38,9 @@
 //                       worker's next run on the same port. U unit, A A start
 //                       address and C C register count, big-endian
 //     0xFB D            the next request is aborted D ms after it starts
+//     0xFC T            the requests from the next one on have a response
+//                       time-out of (T & 63) + 1 ms, as when the setting
+//                       changes between two runs or two poll steps
 //     0xFF              the reply to this write ends; what follows answers the
 //                       next write (of whichever request)
 //     0xFE              one read reports a link failure (-1)
@@ -131,12 +135,13 @@ public:
     int writes = 0;
     int goodWrites = 0;
     int largestLimit = 0;
-    // Per good write, in order: when it went out, and whether its exchange
-    // ended in "Timeout" (no whole reply came); that is noted once the
-    // exchange is over.
+    // Per good write, in order: when it went out, the response time-out of
+    // its request, and whether its exchange ended in "Timeout" (no whole
+    // reply came); that is noted once the exchange is over.
     std::vector<qint64> writeAt;
+    std::vector<int> writeTimeout;
     std::vector<bool> timedOut;
-    int timeoutMs = 0; // the response time-out of every request
+    int timeoutMs = 0; // the response time-out of the request under way
     // The TCP framing's transaction id of the frame built last.
     std::function<uint16_t()> builtId;
 
@@ -197,6 +202,7 @@ public:
         }
         ++goodWrites;
         writeAt.push_back(fakeNow);
+        writeTimeout.push_back(timeoutMs);
         timedOut.push_back(false);
         if (nextReply < replies.size()) {
             const Reply& r = replies[nextReply++];
@@ -258,7 +264,7 @@ private:
     }
     // On a serial line, after an attempt that got no whole reply, the engine
     // keeps the next request back until every byte that arrives less than
-    // twice the response time-out after that attempt's request has come, and
+    // twice that attempt's response time-out after its request has come, and
     // reads or drops it: no exchange after that attempt's reads a byte that
     // arrived at that time, whatever reply it belongs to. The exchange under
     // way is that of the last good write.
@@ -268,7 +274,7 @@ private:
             return false;
         for (int k = goodWrites - 2; k >= 0; --k) {
             if (timedOut[size_t(k)])
-                return at < writeAt[size_t(k)] + 2 * qint64(timeoutMs);
+                return at < writeAt[size_t(k)] + 2 * qint64(writeTimeout[size_t(k)]);
         }
         return false;
     }
@@ -307,10 +313,11 @@ struct Request
     uint16_t address;
     uint16_t count;
     int abortAfter; // ms after the request's start; -1: never
+    int timeout;    // ms, the response time-out
 };
 
 // Cuts the input after the header into requests and replies.
-int parse(const uint8_t* p, size_t n, Request* requests, FuzzLink* link)
+int parse(const uint8_t* p, size_t n, int timeout, Request* requests, FuzzLink* link)
 {
     int requestCount = 0;
     link->replies.push_back(FuzzLink::Reply{0, 0});
@@ -327,14 +334,19 @@ int parse(const uint8_t* p, size_t n, Request* requests, FuzzLink* link)
         if (token == 0xFA) {
             if (n - i < 6)
                 break;
-            if (requestCount < kMaxRequests)
-                requests[requestCount++] = Request{p[i], p[i + 1], uint16_t(p[i + 2] << 8 | p[i + 3]),
-                                                   uint16_t(p[i + 4] << 8 | p[i + 5]), abortAfter};
+            if (requestCount < kMaxRequests) {
+                const uint16_t address = uint16_t(p[i + 2] << 8 | p[i + 3]);
+                const uint16_t count = uint16_t(p[i + 4] << 8 | p[i + 5]);
+                requests[requestCount++] = Request{p[i], p[i + 1], address, count, abortAfter, timeout};
+            }
             abortAfter = -1;
             i += 6;
         } else if (token == 0xFB) {
             if (i < n)
                 abortAfter = p[i++];
+        } else if (token == 0xFC) {
+            if (i < n)
+                timeout = (p[i++] & 63) + 1;
         } else if (token == 0xFF) {
             link->replies.push_back(FuzzLink::Reply{int(link->steps.size()), 0});
             delay = 0;
@@ -365,14 +377,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     const bool tcpFraming = data[0] & 1;
     const bool network = data[0] & 2;
-    const int timeout = (data[1] & 63) + 1;
+    const int firstTimeout = (data[1] & 63) + 1;
     interByteMs = (data[2] & 31) + 1;
     const uint16_t firstId = uint16_t(data[3] << 8 | 0xFC);
 
     Request requests[kMaxRequests];
     FuzzLink link(network, tcpFraming, firstId);
-    link.timeoutMs = timeout;
-    const int requestCount = parse(data + 4, size - 4, requests, &link);
+    const int requestCount = parse(data + 4, size - 4, firstTimeout, requests, &link);
 
     // An engine over the link; the TCP framing's ids go on from nextId.
     const auto makeEngine = [&](uint16_t nextId) -> Modbus* {
@@ -394,6 +405,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const int kind = r.flags & 3;
         const int attempts = ((r.flags >> 2) & 3) + 1;
         const bool first = r.flags & 0x10;
+        const int timeout = r.timeout;
+        link.timeoutMs = timeout;
         if (r.flags & 0x80) {
             // As a run ends and the next one starts on the same port: the old
             // engine closes the link, and the new one takes over the line.
@@ -420,9 +433,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         abortAt = r.abortAfter >= 0 ? startedAt + r.abortAfter : -1;
         // The bound below counts from the request's start, or from the
         // response deadline of an attempt cut short before it when that is
-        // later: the wait for a quiet line cannot end sooner.
+        // later: the wait for a quiet line cannot end sooner. The first wait
+        // is that of the line as the request finds it, with the time-out of
+        // the exchange that left it suspect.
         const SerialProtocol::LineState line = protocol->lineState();
         const qint64 boundFrom = line.suspect ? std::max(startedAt, line.failedAt) : startedAt;
+        const qint64 foundLonger = line.suspect ? std::max(0, line.quietSpan - timeout) : 0;
 
         Error* e = nullptr;
         int expected = 0; // the length of the reply the request waits for
@@ -468,11 +484,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // inter-byte time-out) and the attempt's deadline for the reply it
         // expects, each wait with one read's wait over; a pause between
         // attempts, and one after an error where the request makes one (all
-        // but the read of holding registers).
+        // but the read of holding registers); and what the first quiet-line
+        // wait may take longer when the line was left suspect by an exchange
+        // with a longer time-out.
         const qint64 quietLimit = timeout + interByteMs;
         const qint64 pauses = attempts - 1 + (e && kind != 0 ? 1 : 0);
-        const qint64 bound =
-            attempts * (quietLimit + protocol->attemptLimitMs(expected) + 2 * kReadWaitMs) + pauses * Modbus::PauseMs;
+        const qint64 bound = attempts * (quietLimit + protocol->attemptLimitMs(expected) + 2 * kReadWaitMs) +
+                             pauses * Modbus::PauseMs + foundLonger;
         check(fakeNow - boundFrom <= bound);
         SerialProtocol::deleteError(e);
     }

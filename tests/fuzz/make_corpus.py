@@ -57,6 +57,11 @@ def abort_after(ms):
     return b"\xfb" + bytes([ms])
 
 
+def timeout_from_next(ms):
+    """The requests from the next one on have a response time-out of ms (1 to 64)."""
+    return b"\xfc" + bytes([ms - 1])
+
+
 def delay(ms):
     return b"\xfd" + bytes([ms])
 
@@ -165,6 +170,28 @@ def seeds():
                                                      + request(READ, 2, 1, 4, 2, new_engine=True)
                                                      + delay(72) + chunks(rtu("010304 DEADBEEF"), 9) + END
                                                      + delay(25) + chunks(rtu("010304 12345678"), 9))
+    # A run stopped 5 ms into a read with a time-out of 40 ms, the device
+    # answering 75 ms after it, and the next run on the same port set to
+    # 10 ms: its first request must still wait out that reply (the quiet line
+    # of the line as handed over, 40 ms from the response deadline), and it
+    # ends by the bound with the 30 ms that the old time-out adds.
+    yield "rtu-cut-short-then-new-run-shorter-timeout", (slow + abort_after(5) + request(READ, 1, 1, 0, 2)
+                                                         + timeout_from_next(10)
+                                                         + request(READ, 2, 1, 4, 2, new_engine=True)
+                                                         + delay(75) + chunks(rtu("010304 DEADBEEF"), 9) + END
+                                                         + delay(5) + chunks(rtu("010304 12345678"), 9))
+    # The same stop with a time-out of 64 ms, and the next run set to 1 ms on
+    # a line that the rest of the device's reply keeps from falling quiet (a
+    # byte at 60, 110 and 160 ms): the first wait runs to the limit of the
+    # line as handed over, 65 ms after the response deadline, and the
+    # request, which gets no reply, ends some 80 ms after that deadline;
+    # within its bound only with the 63 ms that the old time-out adds.
+    yield "rtu-cut-short-then-new-run-noisy-shorter-timeout", (header(RTU, timeout=64, inter_byte=1) + abort_after(5)
+                                                               + request(READ, 1, 1, 0, 2) + timeout_from_next(1)
+                                                               + request(READ, 1, 1, 4, 2, new_engine=True)
+                                                               + delay(60) + chunks(b"\x00", 1)
+                                                               + delay(50) + chunks(b"\x00", 1)
+                                                               + delay(50) + chunks(b"\x00", 1) + END)
     # The reply 70 ms late to a request that ran its course, then a stop while
     # idle and the next run's first request on a new engine, on the line
     # opened again.
