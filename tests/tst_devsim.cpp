@@ -493,6 +493,9 @@ void TestDevsim::badArguments_data()
     QTest::newRow("delay 0x 10") << QStringList{"--tcp", "0", "--fault", "delay:0x 10"};
     QTest::newRow("delay +10") << QStringList{"--tcp", "0", "--fault", "delay:+10"};
     QTest::newRow("delay 10 and a blank") << QStringList{"--tcp", "0", "--fault", "delay:10 "};
+    // A hex digit in a decimal number.
+    QTest::newRow("delay 1a") << QStringList{"--tcp", "0", "--fault", "delay:1a"};
+    QTest::newRow("noise byte 2A") << QStringList{"--pty", "--fault", "noise:50:2A"};
     QTest::newRow("port 0x+1f6") << QStringList{"--tcp", "0x+1f6"};
     QTest::newRow("port in hex too large") << QStringList{"--tcp", "0x10000"};
     QTest::newRow("noise every 0 ms") << QStringList{"--pty", "--fault", "noise:0"};
