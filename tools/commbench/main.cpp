@@ -99,6 +99,8 @@ struct Options
     // baud rate, in place of everything else.
     QString restart; // "idle" or "read"; empty: no restart run
     int restarts = 5;
+    int otherPortMs = 0; // a run of this long on a second device's port between stop and start; 0: none
+    int pauseMs = 0;     // from each stop to the next start
 
     bool wants(Transport t) const
     {
@@ -493,20 +495,27 @@ void benchWorker(const Options& o)
 constexpr int kFaultDeviceType = 2;
 
 // 1024 bytes that differ from block to block and from byte to byte: byte i is
-// (37 i + 11 (i / 208) + 5) mod 256. 37 is odd, so no two bytes of a block
-// (at most 208) are alike and data shifted by s bytes is off by 37 s, not 0
-// mod 256 for 0 < s < 256; block j's data in block k's place is off by
-// 7707 (j - k) = 27 (j - k) mod 256, never 0 for five blocks. So every block
-// holding another block's reply, or a reply out of step, shows.
-QByteArray faultRunFrame()
+// (37 i + 11 (i / 208) + c) mod 256, c = 5 for the device. 37 is odd, so no
+// two bytes of a block (at most 208) are alike and data shifted by s bytes is
+// off by 37 s, not 0 mod 256 for 0 < s < 256; block j's data in block k's place
+// is off by 7707 (j - k) = 27 (j - k) mod 256, never 0 for five blocks. So
+// every block holding another block's reply, or a reply out of step, shows.
+// The restart run's second device (--other-port) has c = 133: each of its
+// bytes is off by 128 from the device's byte there, its block j in the
+// device's block k's place by 27 (j - k) + 128, and shifted by s by
+// 37 s + 128, none of them 0 mod 256 for five blocks and 0 <= s < 128.
+constexpr int kDeviceFrameConstant = 5;
+constexpr int kOtherDeviceFrameConstant = 133;
+
+QByteArray faultRunFrame(int constant = kDeviceFrameConstant)
 {
     QByteArray frame(NetThread::kScreenBytes, '\0');
     for (int i = 0; i < frame.size(); ++i)
-        frame[i] = char((i * 37 + i / 208 * 11 + 5) & 0xFF);
+        frame[i] = char((i * 37 + i / 208 * 11 + constant) & 0xFF);
     return frame;
 }
 
-QStringList faultRunArgs(const Options& o, const QString& framePath)
+QStringList faultRunArgs(const Options& o, const QStringList& faults, const QString& framePath)
 {
     QStringList args{"--type",
                      QString::number(kFaultDeviceType),
@@ -517,15 +526,16 @@ QStringList faultRunArgs(const Options& o, const QString& framePath)
                      QString::number(o.baud),
                      "--frame",
                      framePath};
-    for (const QString& f : o.faults)
+    for (const QString& f : faults)
         args << "--fault" << f;
     return args;
 }
 
 // What a block of a wrong frame holds instead of the device's bytes there; empty
 // when it holds them. Block b is bytes 208 b to 208 b + 207 (the last one 192
-// bytes), as the worker reads them.
-QString blockFault(const QByteArray& got, const QByteArray& want, int block)
+// bytes), as the worker reads them. other, when given, is the frame of the
+// device on another port, whose data is named as such.
+QString blockFault(const QByteArray& got, const QByteArray& want, int block, const QByteArray& other = QByteArray())
 {
     const int blockBytes = 2 * NetThread::kBlockRegisters[0];
     const int offset = block * blockBytes;
@@ -535,34 +545,39 @@ QString blockFault(const QByteArray& got, const QByteArray& want, int block)
         return QString();
     if (bytes.count('\0') == length)
         return QStringLiteral("block %1 all zero (not read yet)").arg(block);
-    for (int other = 0; other < NetThread::kBlockCount; ++other) {
-        const int otherOffset = other * blockBytes;
-        if (other != block && otherOffset + length <= want.size() && bytes == want.mid(otherOffset, length))
-            return QStringLiteral("block %1 holds block %2's data").arg(block).arg(other);
+    for (int source = 0; source < NetThread::kBlockCount; ++source) {
+        const int sourceOffset = source * blockBytes;
+        if (source != block && sourceOffset + length <= want.size() && bytes == want.mid(sourceOffset, length))
+            return QStringLiteral("block %1 holds block %2's data").arg(block).arg(source);
+        if (sourceOffset + length <= other.size() && bytes == other.mid(sourceOffset, length))
+            return QStringLiteral("block %1 holds the other port's block %2 data").arg(block).arg(source);
     }
     return QStringLiteral("block %1 holds other bytes").arg(block);
 }
 
-// The fault run's device (faultRunArgs, and the extra arguments) as a devsim
-// child process, with its frame in a temporary file that devsim reads as it
-// starts and that goes with this object. args holds the arguments once they
-// are known; error() is empty once devsim runs.
+// The fault run's device (faultRunArgs with the given faults and frame, and
+// the extra arguments) as a devsim child process, with its frame in a
+// temporary file that devsim reads as it starts and that goes with this object.
+// By default the faults are --fault's and the frame the device's. args holds
+// the arguments once they are known; error() is empty once devsim runs.
 class FaultDevice
 {
 public:
-    FaultDevice(const Options& o, const QStringList& extra) : process(o.devsim)
+    FaultDevice(const Options& o, const QStringList& extra) : FaultDevice(o, extra, o.faults, faultRunFrame()) {}
+    FaultDevice(const Options& o, const QStringList& extra, const QStringList& faults, const QByteArray& deviceFrame)
+        : frame(deviceFrame), process(o.devsim)
     {
         if (!frameFile.open() || frameFile.write(frame) != frame.size() || !frameFile.flush()) {
             failure = QStringLiteral("cannot write the frame file: %1").arg(frameFile.errorString());
             return;
         }
-        args = faultRunArgs(o, frameFile.fileName()) + extra;
+        args = faultRunArgs(o, faults, frameFile.fileName()) + extra;
         if (!process.start(args))
             failure = process.errorString();
     }
     QString error() const { return failure; }
 
-    const QByteArray frame = faultRunFrame();
+    const QByteArray frame;
     QStringList args;
     DevsimProcess process;
 
@@ -717,16 +732,23 @@ bool benchFaultRun(const Options& o)
 }
 
 // ---------------------------------------------------------------------------
-// The restart run: the worker stopped and started again at once, over and
-// over (Connect unticked and ticked again), and how soon each new run shows
-// its first frame, and whether that frame is the device's.
+// The restart run: the worker stopped and started again at once (or after
+// --pause), over and over (Connect unticked and ticked again), and how soon
+// each new run shows its first frame, and whether that frame is the device's.
+// With --other-port a run on a second device's port comes between each stop
+// and the next start, as when the port is switched away and back.
 
 struct RestartResult
 {
     QString setupError;
     QStringList devsimArgs;
+    QStringList otherDevsimArgs;      // the other port's devsim; empty without --other-port
     std::vector<double> firstFrameMs; // per restart: from the start to the new run's first frame
     std::vector<QString> outcome;     // per restart: "exact", or what the frame's blocks held
+    // Per restart, with --other-port: from the start of the run on the other
+    // port to its first request in that devsim's log, in ms; -1 for none
+    // within the run's time.
+    std::vector<double> otherFirstRequestMs;
     int wrong = 0;
     int missing = 0; // restarts whose run showed no frame within kRestartWaitMs
     QMap<QString, int> errors;
@@ -751,6 +773,118 @@ bool spinUntil(const std::function<bool()>& cond, int ms)
     return true;
 }
 
+// Lets this thread's event loop run for ms.
+void spinFor(int ms)
+{
+    if (ms <= 0)
+        return;
+    QEventLoop loop;
+    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// The worker's runs, numbered from 0 in the order they begin, so that a run's
+// first frame is never one of the run before and its errors are told by the
+// port it ran on. A start that comes while the previous run is ending begins
+// once that run has ended (the worker's startPendingRun, a queued slot of
+// QThread::finished), or never, when a stop comes first. So a run's begin is
+// seen twice: on the worker thread as its thread starts, where the frames
+// announced before it are counted, and on this thread, which knows the start
+// it came from: in start() when no run is under way, else in the slot
+// connected here to QThread::finished, which runs right after the worker's
+// own.
+class RunLog
+{
+public:
+    RunLog(NetThread& w, AnnouncedFrames& announced) : worker(w)
+    {
+        connections.push_back(QObject::connect(
+            &worker, &QThread::started, &worker,
+            [this, &announced] {
+                const size_t before = announced.count();
+                std::lock_guard<std::mutex> lock(m);
+                framesBefore.push_back(before);
+            },
+            Qt::DirectConnection));
+        connections.push_back(QObject::connect(
+            &worker, &NetThread::ErrMsg, &worker,
+            [this](const QString& text) {
+                std::lock_guard<std::mutex> lock(m);
+                runErrors.emplace_back(framesBefore.size() - 1, text);
+            },
+            Qt::DirectConnection));
+        connections.push_back(QObject::connect(&worker, &QThread::finished, &receiver, [this] {
+            // The end of the run that a start waited for (earlier runs' ends
+            // may still be on their way here): the start went ahead unless
+            // a stop cancelled it.
+            ++ended;
+            if (pending && ended == pendingAfter) {
+                pending = false;
+                if (worker.isRunning())
+                    labels.push_back(pendingLabel);
+            }
+        }));
+    }
+    ~RunLog()
+    {
+        for (const QMetaObject::Connection& c : connections)
+            QObject::disconnect(c);
+    }
+    RunLog(const RunLog&) = delete;
+    RunLog& operator=(const RunLog&) = delete;
+
+    // Starts a run whose errors are prefixed with label; returns its number.
+    size_t start(const QString& label)
+    {
+        const size_t run = labels.size();
+        if (worker.isRunning()) {
+            pending = true;
+            pendingLabel = label;
+            pendingAfter = labels.size();
+        } else {
+            // No run under way: a start still pending was cancelled.
+            pending = false;
+            labels.push_back(label);
+        }
+        worker.start();
+        return run;
+    }
+    // The frames announced before run n began; false while it has not.
+    bool framesBeforeRun(size_t run, size_t* count)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (framesBefore.size() <= run)
+            return false;
+        *count = framesBefore[run];
+        return true;
+    }
+    // Every error with its run's label, with counts; for when the runs' ends
+    // have been delivered.
+    QMap<QString, int> errors()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        QMap<QString, int> out;
+        for (const auto& e : runErrors)
+            ++out[(e.first < labels.size() ? labels[e.first] : QString()) + e.second];
+        return out;
+    }
+
+private:
+    NetThread& worker;
+    std::vector<QMetaObject::Connection> connections;
+    QObject receiver;
+    // Worker thread, under m.
+    std::mutex m;
+    std::vector<size_t> framesBefore;
+    std::vector<std::pair<size_t, QString>> runErrors;
+    // This thread only.
+    std::vector<QString> labels;
+    bool pending = false; // a start waiting for the run under way to end
+    QString pendingLabel;
+    size_t pendingAfter = 0; // its run's end is the pendingAfter-th
+    size_t ended = 0;        // runs' ends delivered here
+};
+
 RestartResult runRestarts(const Options& o)
 {
     RestartResult r;
@@ -760,24 +894,50 @@ RestartResult runRestarts(const Options& o)
         r.setupError = fault.error();
         return r;
     }
+    // The other port's device: the same model at the same unit and baud rate,
+    // without faults, with a frame of its own.
+    std::unique_ptr<FaultDevice> other;
+    if (o.otherPortMs > 0) {
+        other = std::make_unique<FaultDevice>(o, QStringList{QStringLiteral("--log")}, QStringList(),
+                                              faultRunFrame(kOtherDeviceFrameConstant));
+        r.otherDevsimArgs = other->args;
+        if (!other->error().isEmpty()) {
+            r.setupError = QStringLiteral("the other port's devsim: %1").arg(other->error());
+            return r;
+        }
+    }
     const QByteArray& frame = fault.frame;
+    const QByteArray otherFrame = other ? other->frame : QByteArray();
     DevsimProcess& device = fault.process;
 
     NetThread worker;
     // Each frame's bytes are copied here, under the frame lock, as the panel does.
     AnnouncedFrames announced(worker);
+    RunLog runs(worker, announced);
     QObject receiver;
     QList<QByteArray> frames;
     QObject::connect(&worker, &NetThread::redrawscreen, &receiver, [&](uint8_t* screen, uint8_t*) {
         std::lock_guard<std::mutex> lock(frameBufferLock());
         frames << QByteArray(reinterpret_cast<const char*>(screen), NetThread::kScreenBytes);
     });
-    QObject::connect(&worker, &NetThread::ErrMsg, &receiver, [&r](const QString& text) { ++r.errors[text]; });
 
-    worker.DeviceSetting(kFaultDeviceType, o.baud, o.timeoutMs, kUnit, 0, QStringLiteral("127.0.0.1"), device.ptyName(),
-                         0);
-    worker.start();
-    if (!spinUntil([&] { return !frames.isEmpty(); }, kRestartWaitMs)) {
+    // A start as the main window makes it: the settings, then the start. *at
+    // gets the time of the start; the run's number is returned.
+    auto startOn = [&](const DevsimProcess& d, const QString& label, qint64* at) {
+        worker.DeviceSetting(kFaultDeviceType, o.baud, o.timeoutMs, kUnit, 0, QStringLiteral("127.0.0.1"), d.ptyName(),
+                             0);
+        *at = wallNs();
+        return runs.start(label);
+    };
+    // Whether run n has announced a frame; *index gets the first one's.
+    auto hasFrame = [&](size_t run, size_t* index) {
+        return runs.framesBeforeRun(run, index) && size_t(frames.size()) > *index;
+    };
+
+    qint64 startedAt = 0;
+    size_t run = startOn(device, QString(), &startedAt);
+    size_t first = 0;
+    if (!spinUntil([&] { return hasFrame(run, &first); }, kRestartWaitMs)) {
         r.setupError = QStringLiteral("no frame from the first run");
     } else {
         const uint16_t block2 = NetThread::kScreenAddress + NetThread::kBlockRegisters[0];
@@ -802,22 +962,41 @@ RestartResult runRestarts(const Options& o)
             }
             // "idle": a frame has just been announced; the steps after the
             // fifth block make no request for this model.
-            const int before = frames.size();
-            const size_t announcedBefore = announced.count();
             worker.stop();
-            const qint64 startedAt = wallNs();
-            worker.start();
-            if (!spinUntil([&] { return frames.size() > before; }, kRestartWaitMs)) {
+            if (other) {
+                // The other port for otherPortMs from its start, and when its
+                // first request shows in its devsim's log.
+                spinFor(o.pauseMs);
+                DevsimProcess& otherDevice = other->process;
+                const int seen = otherDevice.requests().size();
+                qint64 otherStartedAt = 0;
+                startOn(otherDevice, QStringLiteral("other port: "), &otherStartedAt);
+                const qint64 end = otherStartedAt + qint64(o.otherPortMs) * 1000000;
+                qint64 firstRequest = 0;
+                spinUntil(
+                    [&] {
+                        if (firstRequest == 0 && otherDevice.requests().size() > seen)
+                            firstRequest = wallNs();
+                        return wallNs() >= end;
+                    },
+                    o.otherPortMs + kRestartWaitMs);
+                r.otherFirstRequestMs.push_back(
+                    firstRequest != 0 && firstRequest <= end ? double(firstRequest - otherStartedAt) / 1e6 : -1);
+                worker.stop();
+            }
+            spinFor(o.pauseMs);
+            run = startOn(device, QString(), &startedAt);
+            if (!spinUntil([&] { return hasFrame(run, &first); }, kRestartWaitMs)) {
                 ++r.missing;
                 r.firstFrameMs.push_back(-1);
                 r.outcome.push_back(QStringLiteral("no frame"));
                 continue;
             }
-            r.firstFrameMs.push_back(double(announced.all()[announcedBefore] - startedAt) / 1e6);
-            const QByteArray& got = frames[before];
+            r.firstFrameMs.push_back(double(announced.all()[first] - startedAt) / 1e6);
+            const QByteArray& got = frames[int(first)];
             QStringList what;
             for (int block = 0; block < NetThread::kBlockCount; ++block) {
-                const QString fault = blockFault(got, frame, block);
+                const QString fault = blockFault(got, frame, block, otherFrame);
                 if (!fault.isEmpty())
                     what << fault;
             }
@@ -830,34 +1009,76 @@ RestartResult runRestarts(const Options& o)
     worker.wait();
     QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+    r.errors = runs.errors();
     return r;
+}
+
+// The least, the median and the greatest of the values that are not negative,
+// as "min A, median B, max C ms"; empty when there are none.
+QString spread(const std::vector<double>& values)
+{
+    std::vector<double> times;
+    for (double t : values)
+        if (t >= 0)
+            times.push_back(t);
+    if (times.empty())
+        return QString();
+    std::sort(times.begin(), times.end());
+    return QString::asprintf("min %.0f, median %.0f, max %.0f ms", times.front(), times[times.size() / 2],
+                             times.back());
 }
 
 // False when the run could not be made.
 bool benchRestarts(const Options& o)
 {
     const QString faults = o.faults.isEmpty() ? QStringLiteral("none") : o.faults.join(QLatin1Char(' '));
+    const QString wait = o.pauseMs > 0 ? QStringLiteral("%1 ms later").arg(o.pauseMs) : QStringLiteral("at once");
+    const QString next =
+        o.otherPortMs > 0
+            ? QStringLiteral("%1 a run of %2 ms on another port (a second devsim pseudo-terminal: the same model, unit "
+                             "and baud rate, no faults, another frame), stopped, and %1 the start on the device's port")
+                  .arg(wait)
+                  .arg(o.otherPortMs)
+            : QStringLiteral("the start %1").arg(wait);
     std::printf("\nThe restart run: the poll worker (NetThread), \"KRAVO-KX3\" at unit %d over RTU at %d baud on "
                 "devsim's pseudo-terminal,\nresponse time-out %d ms; devsim faults: %s; %d restarts, each stop %s, "
-                "the start at once\n",
+                "%s\n",
                 kUnit, o.baud, o.timeoutMs, qPrintable(faults), o.restarts,
                 o.restart == QLatin1String("read") ? "as soon as devsim's log shows a read of the second block"
-                                                   : "as a frame is announced (the worker idle)");
+                                                   : "as a frame is announced (the worker idle)",
+                qPrintable(next));
     const RestartResult r = runRestarts(o);
     if (!r.devsimArgs.isEmpty())
         std::printf("devsim %s\n", qPrintable(r.devsimArgs.join(QLatin1Char(' '))));
+    if (!r.otherDevsimArgs.isEmpty())
+        std::printf("other port: devsim %s\n", qPrintable(r.otherDevsimArgs.join(QLatin1Char(' '))));
     std::printf("first frame: from the start to the new run's first redrawscreen, in ms; exact: the device's "
-                "1024 bytes, else what its blocks held\n\n");
-    for (size_t i = 0; i < r.firstFrameMs.size(); ++i)
-        std::printf("restart %2zu: first frame %7.0f ms  %s\n", i + 1, r.firstFrameMs[i], qPrintable(r.outcome[i]));
-    std::vector<double> times;
-    for (double t : r.firstFrameMs)
-        if (t >= 0)
-            times.push_back(t);
-    if (!times.empty()) {
-        std::sort(times.begin(), times.end());
-        std::printf("first frame: min %.0f, median %.0f, max %.0f ms; wrong %d, missing %d of %zu\n", times.front(),
-                    times[times.size() / 2], times.back(), r.wrong, r.missing, r.firstFrameMs.size());
+                "1024 bytes, else what its blocks held\n");
+    if (o.otherPortMs > 0)
+        std::printf("other port: from the start of the run there to its first request in that devsim's log (as seen "
+                    "here, looked for every ms),\nin ms, or none within its %d ms\n",
+                    o.otherPortMs);
+    std::printf("\n");
+    for (size_t i = 0; i < r.firstFrameMs.size(); ++i) {
+        if (o.otherPortMs > 0) {
+            const double request = i < r.otherFirstRequestMs.size() ? r.otherFirstRequestMs[i] : -1;
+            const QString shown = request >= 0 ? QString::asprintf("%.0f ms", request) : QStringLiteral("none");
+            std::printf("restart %2zu: other port: first request %8s; first frame %7.0f ms  %s\n", i + 1,
+                        qPrintable(shown), r.firstFrameMs[i], qPrintable(r.outcome[i]));
+        } else {
+            std::printf("restart %2zu: first frame %7.0f ms  %s\n", i + 1, r.firstFrameMs[i], qPrintable(r.outcome[i]));
+        }
+    }
+    const QString frameTimes = spread(r.firstFrameMs);
+    if (!frameTimes.isEmpty())
+        std::printf("first frame: %s; wrong %d, missing %d of %zu\n", qPrintable(frameTimes), r.wrong, r.missing,
+                    r.firstFrameMs.size());
+    if (!r.otherFirstRequestMs.empty()) {
+        const QString requestTimes = spread(r.otherFirstRequestMs);
+        const int none = int(
+            std::count_if(r.otherFirstRequestMs.begin(), r.otherFirstRequestMs.end(), [](double t) { return t < 0; }));
+        std::printf("other port, first request: %s%snone in %d of %zu\n", qPrintable(requestTimes),
+                    requestTimes.isEmpty() ? "" : "; ", none, r.otherFirstRequestMs.size());
     }
     if (!r.errors.isEmpty()) {
         std::printf("errors:\n");
@@ -950,8 +1171,19 @@ int main(int argc, char* argv[])
     const QCommandLineOption restartsOption(QStringLiteral("restarts"),
                                             QStringLiteral("Restarts of the restart run (default 5)."),
                                             QStringLiteral("N"), QStringLiteral("5"));
+    const QCommandLineOption otherPortOption(
+        QStringLiteral("other-port"),
+        QStringLiteral("In the restart run, after each stop a run of MS ms on a second device's pseudo-terminal (the "
+                       "same model, unit and baud rate, no faults, another frame), then the start on the first "
+                       "device's port."),
+        QStringLiteral("MS"));
+    const QCommandLineOption pauseOption(
+        QStringLiteral("pause"),
+        QStringLiteral("In the restart run, the time from each stop to the next start, in ms (default 0)."),
+        QStringLiteral("MS"), QStringLiteral("0"));
     parser.addOptions({onlyOption, transportOption, readsOption, warmupOption, durationOption, timeoutOption,
-                       devsimOption, faultOption, baudOption, restartOption, restartsOption});
+                       devsimOption, faultOption, baudOption, restartOption, restartsOption, otherPortOption,
+                       pauseOption});
     parser.process(app);
 
     auto fail = [](const QString& message) {
@@ -1006,8 +1238,17 @@ int main(int argc, char* argv[])
             return fail(QStringLiteral("--restarts must be a positive number"));
         if (parser.isSet(durationOption))
             return fail(QStringLiteral("--duration does not apply to the restart run (--restart)"));
-    } else if (parser.isSet(restartsOption)) {
-        return fail(QStringLiteral("--restarts applies only to the restart run (--restart)"));
+        if (parser.isSet(otherPortOption) && !positive(parser.value(otherPortOption), &o.otherPortMs))
+            return fail(QStringLiteral("--other-port must be a positive number of milliseconds"));
+        o.pauseMs = parser.value(pauseOption).toInt(&ok);
+        if (!ok || o.pauseMs < 0)
+            return fail(QStringLiteral("--pause must be 0 or more milliseconds"));
+    } else {
+        for (const QCommandLineOption* restartOnly : {&restartsOption, &otherPortOption, &pauseOption}) {
+            if (parser.isSet(*restartOnly))
+                return fail(QStringLiteral("--%1 applies only to the restart run (--restart)")
+                                .arg(restartOnly->names().first()));
+        }
     }
     if (parser.isSet(faultOption) || restartRun) {
         // The fault run and the restart run are worker runs and nothing else:
