@@ -246,7 +246,6 @@ void NetThread::run()
         // that run's stop cut short, or to an exchange that failed before it,
         // may still be on its way, and must not be taken for this run's first.
         // A port not driven lately starts clean.
-        forgetQuietLines();
         const auto known = serialLines.constFind(port);
         if (known != serialLines.constEnd())
             protocol->setLineState(*known);

@@ -143,8 +143,9 @@ private:
     void waitForStop();
     // The last thing a run does to the shared state.
     void endRun();
-    // Drops the serial lines that have fallen quiet, at every serial run's
-    // start and end: such a line is as good as one never driven.
+    // Drops the serial lines that have fallen quiet, at the end of every
+    // serial run: such a line is as good as one never driven (an entry that
+    // falls quiet before the next run's start makes its wait end at once).
     void forgetQuietLines();
     // Reads count registers from first into the scratch area and, on success,
     // copies them to byte offset of the buffer being filled.
@@ -176,8 +177,9 @@ private:
     // Worker thread only (runs follow each other, see runEndLock): what the
     // engine knew of each serial port's line at the end of the last run on
     // it, by port name, so that the next run on that port waits out a reply
-    // still on its way, whatever ran on other ports or links in between. Only
-    // lines that may still carry such a reply are kept (forgetQuietLines).
+    // still on its way, whatever ran on other ports or links in between. A
+    // line that has fallen quiet goes at the next serial run's end
+    // (forgetQuietLines).
     QHash<QString, SerialProtocol::LineState> serialLines;
 
     std::mutex sharedLock;

@@ -1488,11 +1488,12 @@ void TestNetThread::restartAfterStopInARead()
     const int cut = cutRead();
     QVERIFY(waitUntil([&] { return dev.requests().size() > cut + 1; }, 10000));
     const qint64 firstRequest = sinceStart.elapsed();
-    const auto ownFrame = [&] {
+    // The first device's frames carry lamps; the other's do not.
+    const auto ownFrame = [&]() -> const Recorder::Frame* {
         for (const Recorder::Frame& f : rec.frames)
             if (f.hasLamps)
                 return &f;
-        return static_cast<const Recorder::Frame*>(nullptr);
+        return nullptr;
     };
     QVERIFY(waitUntil([&] { return ownFrame() != nullptr; }, 20000));
     QVERIFY(stopAndWait(worker));
